@@ -1,0 +1,66 @@
+#pragma once
+// The narrow view of etcd that the watchers and the status write-back use.
+// The gRPC client implements it; tests of failure paths may fake it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace etcd {
+
+struct KeyValue {
+  std::string key;
+  std::string value;
+  int64_t createRevision = 0;
+  int64_t modRevision = 0;
+  int64_t version = 0;  // writes since the key was created; 0 in a DELETE event
+};
+
+enum class EventType { Put, Delete };
+
+// "PUT" or "DELETE".
+std::string_view name(EventType type);
+
+struct Event {
+  EventType type = EventType::Put;
+  KeyValue kv;
+};
+
+struct WatchResponse {
+  int64_t revision = 0;  // the store's revision in the response header
+  std::vector<Event> events;
+  bool canceled = false;         // the store ended the watch; the stream ends after this response
+  int64_t compactRevision = 0;   // set when the watch was ended by compaction
+  std::string cancelReason;
+};
+
+class WatchStream {
+ public:
+  virtual ~WatchStream() = default;
+  // Blocks until the next response. Every response but the creation notice is
+  // delivered; a broken connection is resumed from the next revision without
+  // loss or repetition. Gives nothing once the stream has ended for good
+  // (cancelled by the store, compacted, or cancel() called).
+  virtual std::optional<WatchResponse> next() = 0;
+  // Ends the stream from any thread; a blocked next() returns nothing.
+  virtual void cancel() = 0;
+};
+
+class KV {
+ public:
+  virtual ~KV() = default;
+  // Watches `key`, or every key beginning with it when `prefix`, from the current revision on.
+  virtual std::unique_ptr<WatchStream> watch(const std::string& key, bool prefix) = 0;
+  // The key-values stored under exactly `key` (none or one).
+  virtual lb::Result<std::vector<KeyValue>> get(const std::string& key) = 0;
+  // One transaction: if the key's version equals `version`, put `value`.
+  // Gives whether the comparison held.
+  virtual lb::Result<bool> putIfVersion(const std::string& key, int64_t version, const std::string& value) = 0;
+};
+
+}  // namespace etcd

@@ -1,0 +1,94 @@
+#pragma once
+// The structured JSON logger: one object per line on standard error.
+// A Logger is a cheap value: a shared core (sink, sampler, clock) plus the
+// fields attached so far, already encoded as JSON text.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace logutil {
+
+enum class Level { Info, Warn, Error, Fatal };
+
+// One typed field, encoded as `"key":value` when it is made.
+class Field {
+ public:
+  explicit Field(std::string json) : json_(std::move(json)) {}
+  const std::string& json() const { return json_; }
+
+ private:
+  std::string json_;
+};
+
+Field String(std::string_view key, std::string_view value);
+Field Int(std::string_view key, int64_t value);
+Field ByteString(std::string_view key, std::string_view value);
+Field Strings(std::string_view key, const std::vector<std::string>& value);
+Field Time(std::string_view key, std::chrono::system_clock::time_point value);
+// The member "error" with the error's text.
+Field Err(const lb::Error& err);
+
+struct CoreOptions {
+  // Receives each whole record, line feed included. Default: one write(2) to fd 2.
+  std::function<void(std::string_view)> sink;
+  // Seconds since the epoch. Default: the system clock.
+  std::function<double()> clock;
+  // Called after a fatal record has been handed to the sink. Default: _exit(1) after flushing.
+  std::function<void()> exit;
+};
+
+class Core;
+
+class Logger {
+ public:
+  // A logger that writes nothing (see nopLogger).
+  Logger() = default;
+  explicit Logger(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+  Logger with(std::initializer_list<Field> fields) const;
+
+  void info(std::string_view msg, std::initializer_list<Field> fields = {},
+            std::source_location loc = std::source_location::current()) const;
+  void warn(std::string_view msg, std::initializer_list<Field> fields = {},
+            std::source_location loc = std::source_location::current()) const;
+  void error(std::string_view msg, std::initializer_list<Field> fields = {},
+             std::source_location loc = std::source_location::current()) const;
+  // Writes the record (even when sampling would drop it), then ends the process with status 1.
+  [[noreturn]] void fatal(std::string_view msg, std::initializer_list<Field> fields = {},
+                          std::source_location loc = std::source_location::current()) const;
+
+  void log(Level level, std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) const;
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::string fields_;  // encoded attached fields, each preceded by ','
+};
+
+// The daemon's logger: info and above, sampled, JSON lines on standard error.
+lb::Result<Logger> newProductionLogger(CoreOptions options = {});
+
+// The message-style view: the record's message is the text of the value
+// given; it adds no fields. Start-up uses it.
+class MessageLogger {
+ public:
+  explicit MessageLogger(Logger base) : base_(std::move(base)) {}
+  void info(std::string_view text, std::source_location loc = std::source_location::current()) const;
+  void warn(std::string_view text, std::source_location loc = std::source_location::current()) const;
+  void warn(const lb::Error& err, std::source_location loc = std::source_location::current()) const;
+  [[noreturn]] void fatal(std::string_view text, std::source_location loc = std::source_location::current()) const;
+  [[noreturn]] void fatal(const lb::Error& err, std::source_location loc = std::source_location::current()) const;
+
+ private:
+  Logger base_;
+};
+
+}  // namespace logutil

@@ -1,0 +1,53 @@
+#include "util/path.hpp"
+
+#include <vector>
+
+namespace lb {
+
+std::string pathClean(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> out;
+  size_t dotdotFloor = 0;  // leading ".." of a relative path that cannot be removed
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (out.size() > dotdotFloor) {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(elem);
+        dotdotFloor = out.size();
+      }
+      continue;
+    }
+    out.push_back(elem);
+  }
+  std::string result;
+  if (rooted) result = "/";
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k > 0) result += '/';
+    result += out[k];
+  }
+  if (result.empty()) return ".";
+  return result;
+}
+
+std::string pathJoin(std::initializer_list<std::string_view> elems) {
+  std::string joined;
+  bool any = false;
+  for (std::string_view e : elems) {
+    if (e.empty()) continue;
+    if (any) joined += '/';
+    joined += e;
+    any = true;
+  }
+  if (!any) return "";
+  return pathClean(joined);
+}
+
+}  // namespace lb

@@ -1,0 +1,99 @@
+#include "util/quote.hpp"
+
+#include <cstdio>
+
+namespace lb {
+
+Rune decodeRune(std::string_view s, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  const Rune bad{0xFFFD, 1};
+  if (b0 < 0x80) return {b0, 1};
+  int need;
+  char32_t r;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1, r = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2, r = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return bad;
+  }
+  if (i + need >= s.size()) return bad;
+  for (int k = 1; k <= need; ++k) {
+    const unsigned char c = byte(i + k);
+    if ((c & 0xC0) != 0x80) return bad;
+    r = (r << 6) | (c & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return bad;
+  return {r, need + 1};
+}
+
+namespace {
+
+// Close to Unicode's graphic classes for the runes that turn up in keys and
+// names: C0/C1 controls, surrogates, format and separator characters, private
+// use and non-characters are not printable.
+bool isPrint(char32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xAD) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  if (r >= 0xE0000) return false;  // tags, variation selectors, private use
+  return true;
+}
+
+void appendHex(std::string& out, const char* fmt, unsigned v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, fmt, v);
+  out += buf;
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const Rune r = decodeRune(s, i);
+    if (!r.valid()) {
+      appendHex(out, "\\x%02x", static_cast<unsigned char>(s[i]));
+      i += 1;
+      continue;
+    }
+    const std::string_view raw = s.substr(i, r.size);
+    i += r.size;
+    switch (r.value) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (isPrint(r.value)) {
+      out += raw;
+    } else if (r.value < 0x80) {
+      appendHex(out, "\\x%02x", r.value);
+    } else if (r.value <= 0xFFFF) {
+      appendHex(out, "\\u%04x", r.value);
+    } else {
+      appendHex(out, "\\U%08x", r.value);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace lb
