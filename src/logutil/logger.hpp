@@ -39,11 +39,12 @@ Field Err(const lb::Error& err);
 
 struct CoreOptions {
   // Receives each whole record, line feed included. Default: one write(2) to fd 2.
-  std::function<void(std::string_view)> sink;
+  std::function<void(std::string_view)> sink = {};
   // Seconds since the epoch. Default: the system clock.
-  std::function<double()> clock;
+  std::function<double()> clock = {};
   // Called after a fatal record has been handed to the sink. Default: _exit(1) after flushing.
-  std::function<void()> exit;
+  // Should it return, fatal() still ends the process; log(Level::Fatal, ...) returns.
+  std::function<void()> exit = {};
 };
 
 class Core;

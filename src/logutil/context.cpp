@@ -1,0 +1,10 @@
+#include "logutil/context.hpp"
+
+namespace logutil {
+
+const Logger& nopLogger() {
+  static const Logger nop;
+  return nop;
+}
+
+}  // namespace logutil

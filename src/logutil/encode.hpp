@@ -1,0 +1,21 @@
+#pragma once
+// JSON text of the log records. Strings are escaped minimally so records stay
+// readable: only what JSON requires, plus invalid UTF-8 made visible as U+FFFD.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace logutil {
+
+// The string's JSON escaping without the surrounding quotes.
+void appendEscaped(std::string& out, std::string_view s);
+// The string as a JSON string, quotes included.
+void appendQuoted(std::string& out, std::string_view s);
+// `"key":`
+void appendKey(std::string& out, std::string_view key);
+void appendInt(std::string& out, int64_t v);
+// Seconds as a plain decimal with the fewest digits that identify the double.
+void appendSeconds(std::string& out, double seconds);
+
+}  // namespace logutil

@@ -1,0 +1,283 @@
+#include "logutil/logger.hpp"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+
+#include "logutil/encode.hpp"
+
+namespace logutil {
+
+namespace {
+
+constexpr std::string_view levelName(Level level) {
+  switch (level) {
+    case Level::Info: return "info";
+    case Level::Warn: return "warn";
+    case Level::Error: return "error";
+    case Level::Fatal: return "fatal";
+  }
+  return "info";
+}
+
+int64_t toNanos(double seconds) { return std::llround(seconds * 1e9); }
+
+double nowSeconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) / 1e9;
+}
+
+// Another thread may still be logging or watching: _exit skips the static
+// destructors that would pull its objects away from under it.
+[[noreturn]] void exitAfterFatal() {
+  std::fflush(nullptr);
+  _exit(1);
+}
+
+// write(2) may take only part of a long record; the rest must follow before
+// the lock is released, or another thread's record would land inside it.
+void writeToStderr(std::string_view record) {
+  while (!record.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, record.data(), record.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a broken standard error
+    }
+    record.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// "<directory>/<file>": enough to find the call without the build machine's paths.
+std::string_view trimmedPath(std::string_view file) {
+  const size_t last = file.rfind('/');
+  if (last == std::string_view::npos || last == 0) return file;
+  const size_t dir = file.rfind('/', last - 1);
+  return dir == std::string_view::npos ? file : file.substr(dir + 1);
+}
+
+void appendCaller(std::string& out, const std::source_location& loc) {
+  appendEscaped(out, trimmedPath(loc.file_name()));
+  out += ':';
+  appendInt(out, loc.line());
+}
+
+std::string stacktrace() {
+  void* frames[64];
+  const int n = backtrace(frames, 64);
+  char** names = backtrace_symbols(frames, n);
+  std::string out;
+  // Frame 0 is this function.
+  for (int i = 1; i < n; ++i) {
+    if (i > 1) out += '\n';
+    out += names != nullptr ? names[i] : "?";
+  }
+  std::free(names);
+  return out;
+}
+
+uint32_t fnv1a32(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (const unsigned char c : s) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+// Counts the records of one level and message slot within a one-second window.
+struct Counter {
+  std::atomic<int64_t> resetAt{std::numeric_limits<int64_t>::min()};
+  std::atomic<uint64_t> count{0};
+
+  // The record's number within the current window, opening a new window
+  // when the old one has run out. Two threads that both see it run out
+  // both store 1; the one that loses the exchange counts on from there.
+  uint64_t incCheckReset(int64_t now, int64_t tick) {
+    int64_t resetAfter = resetAt.load();
+    if (resetAfter > now) return count.fetch_add(1) + 1;
+    count.store(1);
+    if (!resetAt.compare_exchange_strong(resetAfter, now + tick)) return count.fetch_add(1) + 1;
+    return 1;
+  }
+};
+
+// Keeps a burst of one message from flooding the log: per level and
+// message, the first 100 records of each second and then every 100th.
+// Messages that share a slot share its count.
+class Sampler {
+ public:
+  bool keep(Level level, std::string_view msg, int64_t nowNanos) {
+    Counter& c = counters_[static_cast<size_t>(level) * kSlots + fnv1a32(msg) % kSlots];
+    const uint64_t n = c.incCheckReset(nowNanos, kTickNanos);
+    return n <= kFirst || (n - kFirst) % kThereafter == 0;
+  }
+
+ private:
+  static constexpr size_t kSlots = 4096;
+  static constexpr size_t kSampledLevels = 3;  // info, warn, error; fatal is always written
+  static constexpr uint64_t kFirst = 100;
+  static constexpr uint64_t kThereafter = 100;
+  static constexpr int64_t kTickNanos = 1'000'000'000;
+
+  std::unique_ptr<Counter[]> counters_ = std::make_unique<Counter[]>(kSampledLevels * kSlots);
+};
+
+}  // namespace
+
+class Core {
+ public:
+  explicit Core(CoreOptions options) : options_(std::move(options)) {}
+
+  void log(Level level, std::string_view msg, std::string_view attached, std::initializer_list<Field> fields,
+           const std::source_location& loc) {
+    const double now = options_.clock();
+    // A fatal record explains why the process ends, so it is never dropped.
+    if (level != Level::Fatal && !sampler_.keep(level, msg, toNanos(now))) return;
+    const std::string record = encodeRecord(level, now, msg, attached, fields, loc);
+    {
+      std::lock_guard lock(mu_);
+      options_.sink(record);
+    }
+    if (level == Level::Fatal) options_.exit();
+  }
+
+ private:
+  static std::string encodeRecord(Level level, double now, std::string_view msg, std::string_view attached,
+                                  std::initializer_list<Field> fields, const std::source_location& loc) {
+    std::string out;
+    out.reserve(128 + msg.size() + attached.size());
+    out += R"({"level":")";
+    out += levelName(level);
+    out += R"(","ts":)";
+    appendSeconds(out, now);
+    out += R"(,"caller":")";
+    appendCaller(out, loc);
+    out += R"(","msg":")";
+    appendEscaped(out, msg);
+    out += '"';
+    out += attached;
+    for (const Field& f : fields) {
+      out += ',';
+      out += f.json();
+    }
+    if (level >= Level::Error) {
+      out += R"(,"stacktrace":")";
+      appendEscaped(out, stacktrace());
+      out += '"';
+    }
+    out += "}\n";
+    return out;
+  }
+
+  CoreOptions options_;
+  Sampler sampler_;
+  std::mutex mu_;
+};
+
+Logger Logger::with(std::initializer_list<Field> fields) const {
+  if (!core_) return *this;
+  Logger derived = *this;
+  for (const Field& f : fields) {
+    derived.fields_ += ',';
+    derived.fields_ += f.json();
+  }
+  return derived;
+}
+
+void Logger::log(Level level, std::string_view msg, std::initializer_list<Field> fields,
+                 std::source_location loc) const {
+  if (core_) {
+    core_->log(level, msg, fields_, fields, loc);
+  } else if (level == Level::Fatal) {
+    exitAfterFatal();
+  }
+}
+
+void Logger::info(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) const {
+  log(Level::Info, msg, fields, loc);
+}
+
+void Logger::warn(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) const {
+  log(Level::Warn, msg, fields, loc);
+}
+
+void Logger::error(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) const {
+  log(Level::Error, msg, fields, loc);
+}
+
+void Logger::fatal(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) const {
+  log(Level::Fatal, msg, fields, loc);
+  exitAfterFatal();  // an injected exit hook that returns must not resume the caller
+}
+
+lb::Result<Logger> newProductionLogger(CoreOptions options) {
+  if (!options.sink) options.sink = writeToStderr;
+  if (!options.clock) options.clock = nowSeconds;
+  if (!options.exit) options.exit = exitAfterFatal;
+  return Logger(std::make_shared<Core>(std::move(options)));
+}
+
+Field String(std::string_view key, std::string_view value) {
+  std::string json;
+  appendKey(json, key);
+  appendQuoted(json, value);
+  return Field(std::move(json));
+}
+
+Field Int(std::string_view key, int64_t value) {
+  std::string json;
+  appendKey(json, key);
+  appendInt(json, value);
+  return Field(std::move(json));
+}
+
+Field ByteString(std::string_view key, std::string_view value) { return String(key, value); }
+
+Field Strings(std::string_view key, const std::vector<std::string>& value) {
+  std::string json;
+  appendKey(json, key);
+  json += '[';
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (i > 0) json += ',';
+    appendQuoted(json, value[i]);
+  }
+  json += ']';
+  return Field(std::move(json));
+}
+
+Field Time(std::string_view key, std::chrono::system_clock::time_point value) {
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(value.time_since_epoch()).count();
+  std::string json;
+  appendKey(json, key);
+  appendSeconds(json, static_cast<double>(nanos) / 1e9);
+  return Field(std::move(json));
+}
+
+Field Err(const lb::Error& err) { return String("error", err.text()); }
+
+void MessageLogger::info(std::string_view text, std::source_location loc) const {
+  base_.log(Level::Info, text, {}, loc);
+}
+
+void MessageLogger::warn(std::string_view text, std::source_location loc) const {
+  base_.log(Level::Warn, text, {}, loc);
+}
+
+void MessageLogger::warn(const lb::Error& err, std::source_location loc) const {
+  base_.log(Level::Warn, err.text(), {}, loc);
+}
+
+void MessageLogger::fatal(std::string_view text, std::source_location loc) const { base_.fatal(text, {}, loc); }
+
+void MessageLogger::fatal(const lb::Error& err, std::source_location loc) const {
+  base_.fatal(err.text(), {}, loc);
+}
+
+}  // namespace logutil
