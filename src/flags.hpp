@@ -1,0 +1,39 @@
+#pragma once
+// The daemon's settings: command-line options whose defaults come from
+// environment variables.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace flags {
+
+struct Settings {
+  std::string etcdEndpoints;
+  std::string etcdUser;
+  std::string etcdPassword;
+  std::string etcdPrefix;
+  std::string dataplaneURL;
+  std::string dataplaneUser;
+  std::string dataplanePassword;
+};
+
+// What the command line asks for: the settings to run with, or else an exit
+// status (0 after a help request, 2 after a command-line error) and the text
+// to write to standard error.
+struct ParseOutcome {
+  std::optional<Settings> settings;
+  int exitStatus = 0;
+  std::string output;
+};
+
+// Looks up an environment variable; nullptr when it is unset (std::getenv).
+using Getenv = std::function<const char*(const char*)>;
+
+// Reads the defaults from the environment, then the options after argv[0].
+// An option is "-name value" or "-name=value", with one dash or two; parsing
+// stops at the first argument that is not an option or after a lone "--",
+// and the last of repeated options wins.
+ParseOutcome parseSettings(int argc, const char* const* argv, const Getenv& getenv);
+
+}  // namespace flags

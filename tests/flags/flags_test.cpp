@@ -1,0 +1,166 @@
+#include "flags.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+#include "deployment.hpp"
+#include "util/quote.hpp"
+
+namespace flags {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+ParseOutcome parse(const Env& env, std::vector<const char*> args) {
+  args.insert(args.begin(), "lbsyncd");
+  const Getenv getenv = [&](const char* name) -> const char* {
+    const auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+  return parseSettings(static_cast<int>(args.size()), args.data(), getenv);
+}
+
+Settings settings(const Env& env, std::vector<const char*> args) {
+  const ParseOutcome out = parse(env, std::move(args));
+  EXPECT_TRUE(out.settings) << out.output;
+  return out.settings.value_or(Settings{});
+}
+
+const Env fullEnv = {
+    {"ETCD_ENDPOINTS", "http://e1:2379,http://e2:2379"},
+    {"ETCD_USER", "eu"},
+    {"ETCD_PASSWORD", "ep"},
+    {"ETCD_PREFIX", "/p/"},
+    {"DATAPLANE_URL", "http://dp:1/"},
+    {"DATAPLANE_USER", "du"},
+    {"DATAPLANE_PASSWORD", "dpw"},
+};
+
+void expectSettings(const Settings& got, const Settings& want) {
+  EXPECT_EQ(got.etcdEndpoints, want.etcdEndpoints);
+  EXPECT_EQ(got.etcdUser, want.etcdUser);
+  EXPECT_EQ(got.etcdPassword, want.etcdPassword);
+  EXPECT_EQ(got.etcdPrefix, want.etcdPrefix);
+  EXPECT_EQ(got.dataplaneURL, want.dataplaneURL);
+  EXPECT_EQ(got.dataplaneUser, want.dataplaneUser);
+  EXPECT_EQ(got.dataplanePassword, want.dataplanePassword);
+}
+
+const std::string builtInPrefix(deployment::defaultPrefix);
+const std::string builtInURL(deployment::defaultDataplaneURL);
+
+TEST(Settings, DefaultsFromTheEnvironment) {
+  expectSettings(settings({}, {}), {"", "", "", builtInPrefix, builtInURL, "", ""});
+  expectSettings(settings(fullEnv, {}),
+                 {"http://e1:2379,http://e2:2379", "eu", "ep", "/p/", "http://dp:1/", "du", "dpw"});
+  Env empty = fullEnv;
+  for (auto& [name, value] : empty) value.clear();
+  expectSettings(settings(empty, {}), {"", "", "", builtInPrefix, builtInURL, "", ""});
+}
+
+TEST(Settings, OptionsOverrideTheEnvironment) {
+  struct Case {
+    std::vector<const char*> args;
+    std::string wantUser;
+  };
+  const Case cases[] = {
+      {{"-etcd-user", "x"}, "x"},
+      {{"--etcd-user", "x"}, "x"},
+      {{"-etcd-user=x"}, "x"},
+      {{"--etcd-user=x"}, "x"},
+      {{"-etcd-user="}, ""},
+      {{"-etcd-user", ""}, ""},
+      {{"-etcd-user=a=b"}, "a=b"},
+      {{"-etcd-user", "-x"}, "-x"},  // a separate value may begin with a dash
+      {{"-etcd-user", "--"}, "--"},
+      {{"-etcd-user=a", "--etcd-user", "b"}, "b"},
+      {{"-etcd-user", "a", "pos", "-etcd-user", "b"}, "a"},
+      {{"pos", "-etcd-user", "b"}, "eu"},
+      {{"-", "-etcd-user", "b"}, "eu"},
+      {{"--", "-etcd-user", "b"}, "eu"},
+      {{"", "-etcd-user", "b"}, "eu"},
+      {{"pos", "-undefined", "---x"}, "eu"},  // nothing after the first argument is read
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(settings(fullEnv, c.args).etcdUser, c.wantUser) << testing::PrintToString(c.args);
+  }
+  expectSettings(settings(fullEnv, {"-etcd-endpoints", " a,,b", "-etcd-password", "P", "-etcd-prefix", "",
+                                    "--dataplane-url=u", "-dataplane-user", "U", "-dataplane-password", "Q"}),
+                 {" a,,b", "eu", "P", "", "u", "U", "Q"});
+}
+
+std::string helpFor(const std::string& prefixDefault, const std::string& urlDefault, const std::string& endpoints,
+                    const std::string& etcdUser, const std::string& dataplaneUser) {
+  const auto def = [](const std::string& v) { return v.empty() ? "" : " (default " + lb::quote(v) + ")"; };
+  return "Usage of lbsyncd:\n"
+         "  -dataplane-password string\n"
+         "    \tpassword corresponding to dataplane-user\n"
+         "  -dataplane-url URL\n"
+         "    \tURL of dataplane API" + def(urlDefault) + "\n"
+         "  -dataplane-user string\n"
+         "    \tuser name for authenticating with dataplane" + def(dataplaneUser) + "\n"
+         "  -etcd-endpoints comma-separated list\n"
+         "    \tcomma-separated list of etcdv3 API endpoint URLs" + def(endpoints) + "\n"
+         "  -etcd-password string\n"
+         "    \tpassword corresponding to etcd-user\n"
+         "  -etcd-prefix string\n"
+         "    \tkey prefix to look for backend definitions" + def(prefixDefault) + "\n"
+         "  -etcd-user string\n"
+         "    \tuser name for authenticating with etcd" + def(etcdUser) + "\n";
+}
+
+TEST(Help, ByteForByte) {
+  // Only the built-in values show a default; the prefix is deployment data.
+  const std::string builtInHelp =
+      "Usage of lbsyncd:\n"
+      "  -dataplane-password string\n"
+      "    \tpassword corresponding to dataplane-user\n"
+      "  -dataplane-url URL\n"
+      "    \tURL of dataplane API (default \"http://127.0.0.1:5555/\")\n"
+      "  -dataplane-user string\n"
+      "    \tuser name for authenticating with dataplane\n"
+      "  -etcd-endpoints comma-separated list\n"
+      "    \tcomma-separated list of etcdv3 API endpoint URLs\n"
+      "  -etcd-password string\n"
+      "    \tpassword corresponding to etcd-user\n"
+      "  -etcd-prefix string\n"
+      "    \tkey prefix to look for backend definitions (default \"" + builtInPrefix + "\")\n"
+      "  -etcd-user string\n"
+      "    \tuser name for authenticating with etcd\n";
+  for (const char* request : {"-h", "-help", "--h", "--help", "-help=1"}) {
+    const ParseOutcome out = parse({}, {"-etcd-user", "u", request});
+    EXPECT_FALSE(out.settings) << request;
+    EXPECT_EQ(out.exitStatus, 0) << request;
+    EXPECT_EQ(out.output, builtInHelp) << request;
+  }
+  Env env = fullEnv;
+  env["ETCD_USER"] = "a\"b\\c\td\xff";
+  const ParseOutcome out = parse(env, {"-help"});
+  EXPECT_EQ(out.output, helpFor("/p/", "http://dp:1/", "http://e1:2379,http://e2:2379", "a\"b\\c\td\xff", "du"));
+  EXPECT_NE(out.output.find(R"((default "a\"b\\c\td\xff"))"), std::string::npos);
+}
+
+TEST(Errors, LineThenHelpAndStatusTwo) {
+  const std::pair<std::vector<const char*>, std::string> cases[] = {
+      {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"--nope=1"}, "flag provided but not defined: -nope"},
+      {{"-etcd-user", "u", "-Etcd-prefix", "x"}, "flag provided but not defined: -Etcd-prefix"},
+      {{"-etcd-user"}, "flag needs an argument: -etcd-user"},
+      {{"-etcd-user", "u", "--dataplane-url"}, "flag needs an argument: -dataplane-url"},
+      {{"---etcd-user", "u"}, "bad flag syntax: ---etcd-user"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+      {{"--=x"}, "bad flag syntax: --=x"},
+  };
+  const std::string help = helpFor("/p/", "http://dp:1/", "http://e1:2379,http://e2:2379", "eu", "du");
+  for (const auto& [args, line] : cases) {
+    const ParseOutcome out = parse(fullEnv, args);
+    EXPECT_FALSE(out.settings) << line;
+    EXPECT_EQ(out.exitStatus, 2) << line;
+    EXPECT_EQ(out.output, line + "\n" + help);
+  }
+}
+
+}  // namespace
+}  // namespace flags
