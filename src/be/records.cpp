@@ -1,0 +1,453 @@
+#include "be/records.hpp"
+
+#include <simdjson.h>
+
+#include <charconv>
+
+#include "util/path.hpp"
+#include "util/quote.hpp"
+
+namespace be {
+
+namespace {
+
+using simdjson::dom::element;
+
+// ---------------------------------------------------------------------------
+// Input that JSON allows but simdjson refuses.
+
+// Copies one escape sequence starting at in[i] (a backslash) and returns the
+// index after it. A \u escape of a surrogate that is not part of a pair
+// becomes \ufffd, as it would decode to U+FFFD anyway.
+size_t copyEscape(std::string_view in, size_t i, std::string& out) {
+  const auto hex4 = [&](size_t at) -> int {
+    if (at + 6 > in.size() || in[at] != '\\' || in[at + 1] != 'u') return -1;
+    unsigned v = 0;
+    const auto res = std::from_chars(in.data() + at + 2, in.data() + at + 6, v, 16);
+    return res.ptr == in.data() + at + 6 ? static_cast<int>(v) : -1;
+  };
+  const int unit = hex4(i);
+  if (unit < 0xD800 || unit > 0xDFFF) {
+    const size_t len = unit >= 0 ? 6 : std::min<size_t>(2, in.size() - i);
+    out.append(in.substr(i, len));
+    return i + len;
+  }
+  const int low = unit <= 0xDBFF ? hex4(i + 6) : -1;
+  if (low >= 0xDC00 && low <= 0xDFFF) {
+    out.append(in.substr(i, 12));
+    return i + 12;
+  }
+  out += "\\ufffd";
+  return i + 6;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJSONNumber(std::string_view t) {
+  size_t i = 0;
+  const auto digits = [&] {
+    const size_t start = i;
+    while (i < t.size() && isDigit(t[i])) ++i;
+    return i > start;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+// Copies the number token starting at in[i] and returns the index after it.
+// simdjson refuses numbers beyond 64 bits or the double range. The records
+// hold no fractional numbers, so any number that is not an int64 is written
+// as 0.5: it still fails an integer field and is skipped like the original
+// everywhere else. Malformed tokens are copied for simdjson to reject.
+size_t copyNumber(std::string_view in, size_t i, std::string& out) {
+  size_t end = i;
+  while (end < in.size() && (isDigit(in[end]) || in[end] == '-' || in[end] == '+' || in[end] == '.' ||
+                             in[end] == 'e' || in[end] == 'E')) {
+    ++end;
+  }
+  const std::string_view token = in.substr(i, end - i);
+  int64_t n;
+  const auto res = std::from_chars(token.data(), token.data() + token.size(), n);
+  const bool isInt64 = res.ec == std::errc() && res.ptr == token.data() + token.size();
+  out += !isInt64 && isJSONNumber(token) ? std::string_view("0.5") : token;
+  return end;
+}
+
+// Rewrites a document that simdjson refused into one it accepts and that
+// decodes the same: bytes that are not UTF-8 become U+FFFD, lone surrogate
+// escapes \ufffd, out-of-range numbers as copyNumber says. Used only after a
+// failed parse, so valid documents never pay for it.
+std::string normalise(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() + 16);
+  bool inString = false;
+  size_t i = 0;
+  while (i < in.size()) {
+    const char c = in[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const lb::Rune r = lb::decodeRune(in, i);
+      out.append(r.valid() ? in.substr(i, r.size) : "\xEF\xBF\xBD");
+      i += r.size;
+    } else if (inString && c == '\\') {
+      i = copyEscape(in, i, out);
+    } else if (!inString && (c == '-' || isDigit(c))) {
+      i = copyNumber(in, i, out);
+    } else {
+      if (c == '"') inString = !inString;
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Decoding into the records.
+
+// A decoding failure: what went wrong, and the member names leading to it,
+// innermost first (each level adds its own on the way out).
+struct decodeError {
+  std::string problem;
+  std::vector<std::string> path;
+};
+using step = std::expected<void, decodeError>;
+
+std::unexpected<decodeError> problem(std::string text) { return std::unexpected(decodeError{std::move(text), {}}); }
+
+const char* kindOf(element v) {
+  if (v.is_string()) return "string";
+  if (v.is_number()) return "number";
+  if (v.is_bool()) return "boolean";
+  if (v.is_object()) return "object";
+  if (v.is_array()) return "array";
+  return "null";
+}
+
+std::unexpected<decodeError> mismatch(element v, std::string_view want) {
+  return problem(std::string("cannot decode ") + kindOf(v) + " into " + std::string(want));
+}
+
+char asciiLower(char32_t c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
+
+// Whether a member name names the field whose JSON name is `field` (ASCII):
+// exactly, or else under Unicode simple case folding. Besides the ASCII
+// letters, only KELVIN SIGN (U+212A, k) and LONG S (U+017F, s) fold onto
+// ASCII letters. No two fields of a record fold alike, so trying each field
+// this way is the same as trying every exact name before any folded one.
+bool named(std::string_view key, std::string_view field) {
+  if (key == field) return true;
+  size_t i = 0;
+  size_t f = 0;
+  for (; i < key.size() && f < field.size(); ++f) {
+    const lb::Rune r = lb::decodeRune(key, i);
+    char folded;
+    if (r.value < 0x80) {
+      folded = asciiLower(r.value);
+    } else if (r.value == 0x212A) {
+      folded = 'k';
+    } else if (r.value == 0x17F) {
+      folded = 's';
+    } else {
+      return false;
+    }
+    if (folded != asciiLower(static_cast<unsigned char>(field[f]))) return false;
+    i += r.size;
+  }
+  return i == key.size() && f == field.size();
+}
+
+// JSON null leaves every scalar and record field as it was.
+
+step decodeInt(element v, int64_t& out) {
+  if (v.is_null() || v.get(out) == simdjson::SUCCESS) return {};
+  if (v.is_number()) return problem("number is not an integer within the signed 64-bit range");
+  return mismatch(v, "a signed 64-bit integer");
+}
+
+step decodeBool(element v, bool& out) {
+  if (v.is_null() || v.get(out) == simdjson::SUCCESS) return {};
+  return mismatch(v, "a boolean");
+}
+
+step decodeString(element v, std::string& out) {
+  std::string_view text;
+  if (v.is_null()) return {};
+  if (v.get(text) != simdjson::SUCCESS) return mismatch(v, "a string");
+  out = text;
+  return {};
+}
+
+step decodeAddr(element v, lb::IPAddr& out) {
+  std::string_view text;
+  if (v.is_null()) return {};
+  if (v.get(text) != simdjson::SUCCESS) return mismatch(v, "an IP address string");
+  lb::Result<lb::IPAddr> addr = lb::IPAddr::parse(text);
+  if (!addr) return problem(addr.error().text());
+  out = std::move(*addr);
+  return {};
+}
+
+step within(std::string_view name, step r) {
+  if (!r) r.error().path.emplace_back(name);
+  return r;
+}
+
+// Calls f(name, value) for every member of an object, in document order, so
+// a repeated member is seen last by what it names.
+template <class F>
+step eachMember(element v, std::string_view want, F&& f) {
+  simdjson::dom::object o;
+  if (v.get(o) != simdjson::SUCCESS) return mismatch(v, want);
+  for (const simdjson::dom::key_value_pair member : o) {
+    if (step r = within(member.key, f(member.key, member.value)); !r) return r;
+  }
+  return {};
+}
+
+// Records decode into what they already hold, so a repeated member naming a
+// record adds to it rather than replacing it.
+
+step decodeInto(element v, healthCheckType& t) {
+  if (v.is_null()) return {};
+  return eachMember(v, "a health check type object", [&](std::string_view key, element val) -> step {
+    if (named(key, "Type")) return decodeString(val, t.Type);
+    if (named(key, "Port")) return decodeInt(val, t.Port);
+    return {};
+  });
+}
+
+step decodeInto(element v, healthCheckConfig& c) {
+  if (v.is_null()) return {};
+  return eachMember(v, "a health check object", [&](std::string_view key, element val) -> step {
+    if (named(key, "type")) return decodeInto(val, c.Type);
+    if (named(key, "intervalMilliseconds")) return decodeInt(val, c.IntervalMilliseconds);
+    if (named(key, "fall")) return decodeInt(val, c.Fall);
+    if (named(key, "rise")) return decodeInt(val, c.Rise);
+    return {};
+  });
+}
+
+step decodeInto(element v, beServer& s) {
+  if (v.is_null()) return {};
+  return eachMember(v, "an endpoint object", [&](std::string_view key, element val) -> step {
+    if (named(key, "port")) return decodeInt(val, s.Port);
+    if (named(key, "address")) return decodeAddr(val, s.Address);
+    if (named(key, "sendProxyHeader")) return decodeBool(val, s.SendProxyHeader);
+    if (named(key, "backupEndpoint")) return decodeBool(val, s.BackupEndpoint);
+    if (named(key, "healthChecks")) return decodeInto(val, s.HealthChecks);
+    return {};
+  });
+}
+
+step decodeInto(element v, lbSpec& s);
+
+// Map members: null empties the map; each entry is decoded afresh, so a
+// repeated name replaces its entry whole, and a null value is an entry
+// without a record.
+template <class T>
+step decodeEntries(element v, std::string_view want, std::unordered_map<std::string, std::optional<T>>& out) {
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  return eachMember(v, want, [&](std::string_view key, element val) -> step {
+    std::optional<T> entry;
+    if (!val.is_null()) {
+      if (step r = decodeInto(val, entry.emplace()); !r) return r;
+    }
+    out.insert_or_assign(std::string(key), std::move(entry));
+    return {};
+  });
+}
+
+step decodeInto(element v, lbSpec& s) {
+  if (v.is_null()) return {};
+  return eachMember(v, "a port spec object", [&](std::string_view key, element val) -> step {
+    if (named(key, "mode")) return decodeString(val, s.Mode);
+    if (named(key, "port")) return decodeInt(val, s.Port);
+    if (named(key, "endpoints")) return decodeEntries(val, "an endpoints object", s.Endpoints);
+    return {};
+  });
+}
+
+// null is an absent list; an array replaces the list whole.
+step decodeAddresses(element v, std::optional<std::vector<lb::IPAddr>>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  simdjson::dom::array elems;
+  if (v.get(elems) != simdjson::SUCCESS) return mismatch(v, "an array of IP addresses");
+  std::vector<lb::IPAddr> list(elems.size());
+  size_t index = 0;
+  for (const element e : elems) {
+    if (step r = decodeAddr(e, list[index]); !r) return within(std::to_string(index), std::move(r));
+    ++index;
+  }
+  out = std::move(list);
+  return {};
+}
+
+step decodeInto(element v, lbStatus& s) {
+  if (v.is_null()) return {};
+  return eachMember(v, "a status object", [&](std::string_view key, element val) -> step {
+    if (named(key, "specVersion")) return decodeInt(val, s.SpecVersion);
+    if (named(key, "active")) return decodeInt(val, s.Active);
+    if (named(key, "failure")) return decodeInt(val, s.Failure);
+    if (named(key, "addresses")) return decodeAddresses(val, s.Addresses);
+    return {};
+  });
+}
+
+lb::Error describe(const decodeError& e) {
+  std::string where;
+  for (auto it = e.path.rbegin(); it != e.path.rend(); ++it) {
+    if (!where.empty()) where += '.';
+    where += *it;
+  }
+  return lb::Error(where.empty() ? e.problem : where + ": " + e.problem);
+}
+
+// Parses exactly one JSON value (white space around it allowed) and hands it
+// to decodeRoot.
+template <class F>
+lb::Result<> decodeDocument(std::string_view value, F&& decodeRoot) {
+  simdjson::dom::parser parser;
+  element root;
+  simdjson::padded_string text(value);  // simdjson reads past the end of its input
+  simdjson::error_code err = parser.parse(text).get(root);
+  if (err == simdjson::UTF8_ERROR || err == simdjson::NUMBER_ERROR || err == simdjson::STRING_ERROR) {
+    text = simdjson::padded_string(normalise(value));
+    err = parser.parse(text).get(root);
+  }
+  if (err != simdjson::SUCCESS) return lb::fail(std::string("invalid JSON: ") + simdjson::error_message(err));
+  if (step r = decodeRoot(root); !r) return lb::fail(describe(r.error()));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Encoding.
+
+void appendHex4(std::string& out, unsigned v) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += digits[(v >> shift) & 0xF];
+}
+
+// A JSON string that is safe to embed in HTML and JavaScript: <, > and &
+// and the line and paragraph separators are escaped; bytes that are not
+// UTF-8 are written as U+FFFD.
+void appendJSONString(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<':
+        case '>':
+        case '&': appendHex4(out, c); break;
+        default:
+          if (c < 0x20) {
+            appendHex4(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const lb::Rune r = lb::decodeRune(s, i);
+    if (!r.valid() || r.value == 0x2028 || r.value == 0x2029) {
+      appendHex4(out, r.value);
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  out += '"';
+}
+
+void appendInt(std::string& out, int64_t n) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, res.ptr);
+}
+
+}  // namespace
+
+lb::Result<lbSpecs> decodeSpecs(std::string_view value) {
+  lbSpecs specs;
+  auto decoded = decodeDocument(value, [&](element root) { return decodeEntries(root, "a spec document object", specs); });
+  if (!decoded) return lb::fail(decoded.error());
+  return specs;
+}
+
+lb::Result<lbStatus> decodeStatus(std::string_view value) {
+  lbStatus status;
+  auto decoded = decodeDocument(value, [&](element root) { return decodeInto(root, status); });
+  if (!decoded) return lb::fail(decoded.error());
+  return status;
+}
+
+lb::Result<std::string> encodeStatus(const lbStatus& s) {
+  std::string out = "{\"specVersion\":";
+  appendInt(out, s.SpecVersion);
+  out += ",\"active\":";
+  appendInt(out, s.Active);
+  out += ",\"failure\":";
+  appendInt(out, s.Failure);
+  out += ",\"addresses\":";
+  if (!s.Addresses) {
+    out += "null";
+  } else {
+    out += '[';
+    for (size_t i = 0; i < s.Addresses->size(); ++i) {
+      if (i > 0) out += ',';
+      appendJSONString(out, (*s.Addresses)[i].marshalText());
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
+
+keyElements keyElems(std::string_view key) {
+  // Elements are the texts between "/"; the last must be "spec" or "status"
+  // and there must be at least two before it.
+  const size_t last = key.rfind('/');
+  if (last == std::string_view::npos) return {};
+  const std::string_view kind = key.substr(last + 1);
+  if (kind != "spec" && kind != "status") return {};
+  if (last == 0) return {};
+  const size_t mid = key.rfind('/', last - 1);
+  if (mid == std::string_view::npos) return {};
+  const size_t before = mid == 0 ? std::string_view::npos : key.rfind('/', mid - 1);
+  const size_t groupStart = before == std::string_view::npos ? 0 : before + 1;
+  return {std::string(key.substr(groupStart, mid - groupStart)), std::string(key.substr(mid + 1, last - mid - 1))};
+}
+
+std::string statusKey(std::string_view prefix, std::string_view group, std::string_view name) {
+  return lb::pathJoin({prefix, group, name, "status"});
+}
+
+}  // namespace be
