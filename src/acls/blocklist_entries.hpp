@@ -1,0 +1,43 @@
+#pragma once
+// Reading the blocklist value: a sequence of JSON objects separated by white
+// space, in practice one per line, each with a time stamp and an address.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace acls {
+
+// One record of the blocklist value.
+struct entry {
+  // "_time": when the producer recorded the address; none when the member is
+  // absent or null, which makes the record count as expired.
+  std::optional<std::chrono::system_clock::time_point> Time;
+  // "src_ip": the address as it goes into the file; empty when absent or null.
+  std::string_view SourceIP;
+};
+
+// The records read from one value, in input order, and the first error met.
+// The addresses view `storage`, so they live as long as this object.
+struct parsedEntries {
+  std::vector<entry> entries;
+  std::optional<lb::Error> err;
+  std::unique_ptr<char[]> storage;
+};
+
+// Reads one JSON value after another. A value that is not an entry (not an
+// object, a member of the wrong type, a `_time` that is not an RFC 3339
+// date-time) is skipped; a syntax error or a value cut off by the end stops
+// the reading. Member names match without regard to case, and the last of a
+// repeated member counts.
+//
+// JSON text is UTF-8: a byte that is not part of a valid sequence reads as
+// U+FFFD, as common JSON decoders read it, so that one stray byte in an
+// address costs neither its record nor the rest of the list.
+parsedEntries entriesFromJSONLines(std::string_view value);
+
+}  // namespace acls

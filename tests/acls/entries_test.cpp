@@ -1,0 +1,190 @@
+#include "acls/blocklist_entries.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace acls {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using ::testing::MatchesRegex;
+
+constexpr auto T0 = sys_days{2024y / 5 / 6} + 7h + 8min + 9s;
+
+struct want {
+  std::optional<system_clock::time_point> time;
+  std::string addr;
+  bool operator==(const want&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const want& w) {
+  os << "{" << (w.time ? std::to_string(w.time->time_since_epoch().count()) : "no time") << ", \"" << w.addr << "\"}";
+  return os;
+}
+
+std::vector<want> seen(const parsedEntries& p) {
+  std::vector<want> out;
+  for (const entry& e : p.entries) out.push_back({e.Time, std::string(e.SourceIP)});
+  return out;
+}
+
+struct readCase {
+  const char* name;
+  std::string value;
+  std::vector<want> entries;
+  std::string err;  // a regular expression for the first error; empty for none
+};
+
+TEST(EntriesFromJSONLines, ReadsRecordsAndRemembersTheFirstError) {
+  const std::string good1 = R"({"_time":"2024-05-06T07:08:09Z","src_ip":"192.0.2.1"})";
+  const std::string good2 = R"({"src_ip":"192.0.2.2","_time":"2024-05-06T07:08:10Z"})";
+  const readCase cases[] = {
+      {"empty", "", {}, ""},
+      {"white space only", " \n\t\r\n  ", {}, ""},
+      {"one per line", good1 + "\n" + good2 + "\n", {{T0, "192.0.2.1"}, {T0 + 1s, "192.0.2.2"}}, ""},
+      {"any white space, or none after a closing bracket", "\n " + good1 + "\t" + good2 + good1,
+       {{T0, "192.0.2.1"}, {T0 + 1s, "192.0.2.2"}, {T0, "192.0.2.1"}}, ""},
+      {"duplicate records all kept", good1 + "\n" + good1, {{T0, "192.0.2.1"}, {T0, "192.0.2.1"}}, ""},
+      {"time missing, null, or emptied by a later null",
+       R"({"src_ip":"a"} {"_time":null,"src_ip":"b"} {"_time":"2024-05-06T07:08:09Z","_time":null,"src_ip":"c"})",
+       {{std::nullopt, "a"}, {std::nullopt, "b"}, {std::nullopt, "c"}}, ""},
+      {"address missing or null", R"({"_time":"2024-05-06T07:08:09Z"} {"src_ip":null})", {{T0, ""}, {std::nullopt, ""}},
+       ""},
+      {"last of a repeated member counts, in any case",
+       R"({"src_ip":"a","src_ip":"b"} {"SRC_IP":"a","src_ip":"b","Src_Ip":"c"} {"_time":"2024-05-06T07:08:10Z","_TIME":"2024-05-06T07:08:09Z"})",
+       {{std::nullopt, "b"}, {std::nullopt, "c"}, {T0, ""}}, ""},
+      {"names fold only as Unicode simple folding does",
+       "{\"\u017Frc_ip\":\"long s\"} {\"_t\u0131me\":\"2024-05-06T07:08:09Z\",\"src_\u0130p\":\"dotted I\"} "
+       R"({"src_ip ":"x","srcip":"y","_time_":"z","src\u005Fip":"escaped"})",
+       {{std::nullopt, "long s"}, {std::nullopt, ""}, {std::nullopt, "escaped"}}, ""},
+      {"other members of any type are ignored",
+       R"({"x":[1,{"y":null}],"n":-1.5e3,"b":true,"o":{"src_ip":"inner"},"src_ip":"a"})", {{std::nullopt, "a"}}, ""},
+      {"escapes are decoded",
+       R"({"src_ip":"2001:db8::\u0031"} {"src_ip":"a\/b\\c\"d"} {"src_ip":"1.2.3.4\n5.6.7.8"} {"src_ip":"\u00e9\ud83d\ude00"})",
+       {{std::nullopt, "2001:db8::1"}, {std::nullopt, "a/b\\c\"d"}, {std::nullopt, "1.2.3.4\n5.6.7.8"},
+        {std::nullopt, "\u00e9\U0001F600"}},
+       ""},
+      {"invalid UTF-8 in a string reads as U+FFFD per byte",
+       "{\"src_ip\":\"10.0.0.1\xff\xe2\x82\"}\n" + good1, {{std::nullopt, "10.0.0.1\uFFFD\uFFFD\uFFFD"}, {T0, "192.0.2.1"}},
+       ""},
+      {"third line not JSON ends the reading", good1 + "\n" + good2 + "\nthis is not JSON\n" + good1,
+       {{T0, "192.0.2.1"}, {T0 + 1s, "192.0.2.2"}}, "line 3: invalid JSON: .*"},
+      {"a broken member value is a syntax error too", good1 + "\n{\"x\":tru,\"src_ip\":\"a\"}\n" + good2,
+       {{T0, "192.0.2.1"}}, "line 2: invalid JSON: .*"},
+      {"a raw line break inside a string is a syntax error", good1 + "\n{\"src_ip\":\"a\nb\"}\n" + good2,
+       {{T0, "192.0.2.1"}}, "line 2: invalid JSON: .*"},
+      {"bad byte outside a string", good1 + "\n\xff" + good2, {{T0, "192.0.2.1"}}, "line 2: invalid JSON: .*"},
+      {"value cut off by the end", good1 + "\n{\"src_ip\":\"a\"", {{T0, "192.0.2.1"}},
+       "line 2: unexpected end of JSON input"},
+      {"string cut off by the end", good1 + "\n{\"src_ip\":\"a\\\"}", {{T0, "192.0.2.1"}},
+       "line 2: unexpected end of JSON input"},
+      {"malformed time between good records is skipped",
+       good1 + "\n" + R"({"_time":"2024-05-06 07:08:09Z","src_ip":"bad"})" + "\n" + good2,
+       {{T0, "192.0.2.1"}, {T0 + 1s, "192.0.2.2"}},
+       R"(line 2: member "_time": "2024-05-06 07:08:09Z" is not an RFC 3339 date-time)"},
+      {"values that are not records are skipped, the first error kept",
+       "[1,2]\n\"192.0.2.9\"\n" + good1 + "\n42 null true\n" + R"({"src_ip":5} {"_Time":{}})" + "\n" + good2,
+       {{T0, "192.0.2.1"}, {T0 + 1s, "192.0.2.2"}}, "line 1: a JSON array is not an entry"},
+      {"member of the wrong type", R"({"src_ip":"a"} {"_time":"2024-05-06T07:08:09Z","Src_IP":["b"]})",
+       {{std::nullopt, "a"}}, R"(line 1: member "Src_IP" holds a JSON array, not a string)"},
+  };
+  for (const readCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const parsedEntries got = entriesFromJSONLines(c.value);
+    EXPECT_EQ(seen(got), c.entries);
+    if (c.err.empty()) {
+      EXPECT_FALSE(got.err) << got.err->text();
+    } else {
+      EXPECT_THAT(got.err ? got.err->text() : "(none)", MatchesRegex(c.err));
+    }
+  }
+}
+
+// `_time` in the RFC 3339 date-time form, read strictly.
+TEST(EntriesFromJSONLines, TimeIsAnRFC3339DateTime) {
+  const struct {
+    const char* text;
+    std::optional<system_clock::time_point> want;  // none: not a date-time
+  } cases[] = {
+      {"2024-05-06T07:08:09Z", T0},
+      {"2024-05-06t07:08:09z", T0},  // the RFC allows lower case T and Z
+      {"2024-05-06T09:08:09+02:00", T0},
+      {"2024-05-06T01:38:09-05:30", T0},
+      {"2024-05-06T07:08:09-00:00", T0},
+      {"2024-05-06T07:08:09.5Z", T0 + 500ms},
+      {"2024-05-06T07:08:09.000000001Z", T0 + 1ns},
+      {"2024-05-06T07:08:09.1234567899Z", T0 + 123456789ns},  // past nanoseconds: dropped
+      {"2024-02-29T00:00:00Z", sys_days{2024y / 2 / 29}},
+      {"2000-02-29T00:00:00Z", sys_days{2000y / 2 / 29}},
+      {"2016-12-31T23:59:60Z", sys_days{2017y / 1 / 1}},  // a leap second
+      {"2016-12-31T15:59:60-08:00", sys_days{2017y / 1 / 1}},
+      {"2015-06-30T23:59:60Z", sys_days{2015y / 7 / 1}},
+      {"1969-12-31T23:59:59.5Z", sys_days{1970y / 1 / 1} - 500ms},
+      {"0000-01-01T00:00:00Z", system_clock::time_point::min()},  // beyond the clock's range: held at its ends
+      {"9999-12-31T23:59:59Z", system_clock::time_point::max()},
+      {"2024-05-06 07:08:09Z", std::nullopt},
+      {"2024-05-06T07:08:09", std::nullopt},
+      {"2024-05-06T07:08:09+0200", std::nullopt},
+      {"2024-05-06T07:08:09+02", std::nullopt},
+      {"2024-05-06T07:08:09+24:00", std::nullopt},
+      {"2024-05-06T07:08:09+02:60", std::nullopt},
+      {"2024-05-06T07:08:09.Z", std::nullopt},
+      {"2024-05-06T07:08:09,5Z", std::nullopt},
+      {"2024-05-06T07:08Z", std::nullopt},
+      {"2024-5-06T07:08:09Z", std::nullopt},
+      {"24-05-06T07:08:09Z", std::nullopt},
+      {"+2024-05-06T07:08:09Z", std::nullopt},
+      {"2024-05-06T07:08:09ZZ", std::nullopt},
+      {" 2024-05-06T07:08:09Z", std::nullopt},
+      {"2024-05-06", std::nullopt},
+      {"", std::nullopt},
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"1900-02-29T00:00:00Z", std::nullopt},
+      {"2024-04-31T00:00:00Z", std::nullopt},
+      {"2024-13-01T00:00:00Z", std::nullopt},
+      {"2024-00-01T00:00:00Z", std::nullopt},
+      {"2024-01-00T00:00:00Z", std::nullopt},
+      {"2024-05-06T24:00:00Z", std::nullopt},
+      {"2024-05-06T07:60:00Z", std::nullopt},
+      {"2024-05-06T07:08:61Z", std::nullopt},
+      {"2024-05-06T07:08:60Z", std::nullopt},  // not where a leap second can be
+      {"2016-12-30T23:59:60Z", std::nullopt},
+      {"2016-12-31T23:59:60+01:00", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const parsedEntries got = entriesFromJSONLines(std::string(R"({"src_ip":"a","_time":")") + c.text + "\"}");
+    if (c.want) {
+      EXPECT_FALSE(got.err) << got.err->text();
+      ASSERT_EQ(got.entries.size(), 1u);
+      EXPECT_EQ(got.entries[0].Time, c.want);
+    } else {
+      EXPECT_TRUE(got.err);
+      EXPECT_THAT(got.entries, ::testing::IsEmpty());
+    }
+  }
+}
+
+// The addresses stay valid however many records a value holds, and as long as
+// the result lives, including after it has been moved.
+TEST(EntriesFromJSONLines, LargeValueKeepsEveryAddress) {
+  std::string value;
+  std::vector<std::string> addrs;
+  for (int i = 0; i < 30000; ++i) {
+    addrs.push_back("2001:db8::" + std::to_string(i) + (i % 3 == 0 ? "/128" : ""));
+    value += R"({"_time":"2024-05-06T07:08:09Z","src_ip":")" + addrs.back() + (i % 7 == 0 ? "\\u0020" : "") + "\"}\n";
+    if (i % 7 == 0) addrs.back() += ' ';
+  }
+  parsedEntries got = entriesFromJSONLines(value);
+  const parsedEntries moved = std::move(got);
+  EXPECT_FALSE(moved.err);
+  ASSERT_EQ(moved.entries.size(), addrs.size());
+  for (size_t i = 0; i < addrs.size(); ++i) ASSERT_EQ(moved.entries[i].SourceIP, addrs[i]) << i;
+}
+
+}  // namespace
+}  // namespace acls
