@@ -1,5 +1,6 @@
 #include "util/ipaddr.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "util/quote.hpp"
