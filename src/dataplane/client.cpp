@@ -1,0 +1,367 @@
+#include "dataplane/client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "util/path.hpp"
+#include "util/quote.hpp"
+
+namespace dataplane {
+namespace {
+
+constexpr size_t kSuccessBodyLimit = 4 << 20;
+constexpr size_t kErrorBodyLimit = 64 << 10;
+
+bool statusOK(long status) { return status >= 200 && status <= 299; }
+
+// What the libcurl callbacks learn about the answer of one exchange. A
+// followed redirect or an interim 1xx answer is replaced by the next status line.
+struct Exchange {
+  size_t successBodyLimit = 0;
+  long status = 0;
+  std::string statusText;
+  bool hasLocation = false;
+  bool headersDone = false;
+  std::string body;
+
+  // True once the headers of an answer that libcurl will not follow have arrived.
+  bool finalHeadersDone() const {
+    const bool followed = hasLocation && (status == 300 || status == 301 || status == 302 || status == 303 ||
+                                          status == 307 || status == 308);
+    return headersDone && status >= 200 && !followed;
+  }
+};
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// "HTTP/1.1 404 Not Found\r\n" gives status 404 and the status text "404 Not Found".
+void readStatusLine(Exchange& x, std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  size_t space = line.find(' ');
+  std::string_view rest = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+  x.status = 0;
+  for (size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+    x.status = x.status * 10 + (rest[i] - '0');
+  }
+  x.statusText = rest;
+  x.hasLocation = false;
+  x.headersDone = false;
+  x.body.clear();
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* userdata) {
+  auto* x = static_cast<Exchange*>(userdata);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    readStatusLine(*x, line);
+  } else if (line == "\r\n" || line == "\n") {
+    x->headersDone = true;
+  } else if (startsWithNoCase(line, "location:")) {
+    x->hasLocation = true;
+  }
+  return size * n;
+}
+
+// Keeps the body up to the limit for its status and throws the rest away as it
+// arrives: the answer is always read to its end, so the connection stays usable.
+size_t onBody(char* data, size_t size, size_t n, void* userdata) {
+  auto* x = static_cast<Exchange*>(userdata);
+  const size_t len = size * n;
+  const size_t limit = statusOK(x->status) ? x->successBodyLimit : kErrorBodyLimit;
+  if (x->body.size() < limit) x->body.append(data, std::min(len, limit - x->body.size()));
+  return len;
+}
+
+// libcurl's own words for a failure. The time spent (" after 3 ms") varies
+// from one run to the next and is dropped; a connection failure names the
+// system's reason ("Connection refused") where libcurl has only its generic text.
+std::string curlCause(CURL* h, CURLcode rc, const char* errbuf) {
+  std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+  size_t after = text.find(" after ");
+  if (after != std::string::npos) {
+    size_t digits = after + 7;
+    size_t end = text.find_first_not_of("0123456789", digits);
+    if (end != std::string::npos && end > digits && text.compare(end, 3, " ms") == 0) text.erase(after, end + 3 - after);
+  }
+  long osErrno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+  const std::string generic = std::string(": ") + curl_easy_strerror(rc);
+  if (osErrno != 0 && text.ends_with(generic)) {
+    text.resize(text.size() - generic.size());
+    text += ": " + std::generic_category().message(static_cast<int>(osErrno));
+  }
+  return text;
+}
+
+// "GET" → "Get", as the method reads in a failed exchange's text.
+std::string methodWord(std::string_view method) {
+  std::string w(method);
+  for (size_t i = 1; i < w.size(); ++i) w[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(w[i])));
+  return w;
+}
+
+bool isSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Trims ASCII and Unicode white space at both ends.
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    lb::Rune r = lb::decodeRune(s, 0);
+    if (!r.valid() || !isSpaceRune(r.value)) break;
+    s.remove_prefix(r.size);
+  }
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    lb::Rune r = lb::decodeRune(s, start);
+    if (!r.valid() || start + r.size != s.size() || !isSpaceRune(r.value)) break;
+    s.remove_suffix(r.size);
+  }
+  return s;
+}
+
+lb::Result<void> named(std::string_view op, std::string_view path, lb::Result<void> r) {
+  if (r) return r;
+  return lb::fail(lb::Error::wrap(std::string(op) + "(" + lb::quote(path) + ")", r.error()));
+}
+
+}  // namespace
+
+struct Client::Handle {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+
+  ~Handle() {
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+};
+
+Client::Client(URL url, std::unique_ptr<Handle> http) : http_(std::move(http)), url_(std::move(url)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+ClientOption WithBasicAuth(std::string user, std::string pass) {
+  return [user = std::move(user), pass = std::move(pass)](Client& c) {
+    c.user_ = user;
+    c.pass_ = pass;
+  };
+}
+
+ClientOption WithTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total) {
+  return [connect, total](Client& c) {
+    c.connectTimeout_ = connect;
+    c.totalTimeout_ = total;
+  };
+}
+
+RequestOpts newRequestOpts(const std::vector<RequestOption>& opts) {
+  RequestOpts o;
+  for (const RequestOption& opt : opts) opt(o);
+  return o;
+}
+
+lb::Result<Client> NewClient(std::string_view theURL, const std::vector<ClientOption>& opts) {
+  auto url = parseURL(theURL);
+  if (!url) return lb::fail(lb::Error::wrap("dataplane.NewClient", url.error()));
+  static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
+  auto handle = std::make_unique<Client::Handle>();
+  if (globalInit == CURLE_OK) handle->easy = curl_easy_init();
+  if (handle->easy == nullptr) return lb::fail("dataplane.NewClient: libcurl cannot make an HTTP handle");
+
+  Client c(std::move(*url), std::move(handle));
+  for (const ClientOption& opt : opts) opt(c);
+
+  CURL* h = c.http_->easy;
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // HTTP/1.1 keeps the reason phrase of the status line, which error texts show.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  // Resource paths arrive cleaned and escaped; "/./" or "%2E" must not be reinterpreted.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(c.connectTimeout_.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(c.totalTimeout_.count()));
+  return c;
+}
+
+std::string Client::query(std::string_view p, const Query& q) const {
+  std::string s;
+  if (!url_.scheme.empty()) s += url_.scheme + ":";
+  if (!url_.opaque.empty()) {
+    s += url_.opaque;
+  } else {
+    if (!url_.scheme.empty() || !url_.host.empty() || url_.hasUserinfo) {
+      s += "//";
+      if (url_.hasUserinfo) s += url_.userinfo + "@";
+      s += url_.host;
+    }
+    std::string path = lb::pathJoin({url_.path, p});
+    if (path.empty() || path.back() != '/') path += '/';
+    s += path;
+  }
+  std::string encoded;
+  for (const auto& [key, values] : q) {
+    for (const std::string& v : values) {
+      if (!encoded.empty()) encoded += '&';
+      encoded += queryEscape(key) + "=" + queryEscape(v);
+    }
+  }
+  if (!encoded.empty()) s += "?" + encoded;
+  return s;
+}
+
+void Client::setHeaders(std::string_view method) {
+  curl_slist* list = curl_slist_append(nullptr, "Accept: application/json");
+  if (method != "GET" && method != "HEAD" && method != "DELETE" && method != "OPTIONS") {
+    list = curl_slist_append(list, "Content-Type: application/json");
+  }
+  curl_slist_free_all(http_->headers);
+  http_->headers = list;
+  CURL* h = http_->easy;
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  if (!user_.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(h, CURLOPT_USERNAME, user_.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, pass_.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_USERNAME, nullptr);
+    curl_easy_setopt(h, CURLOPT_PASSWORD, nullptr);
+  }
+}
+
+// Our contexts are never cancelled, so ctx cannot end an exchange; the
+// time-outs bound it instead.
+lb::Result<Client::Response> Client::roundtrip(const lb::Context& /*ctx*/, std::string_view method,
+                                               const std::string& theURL, std::string_view body,
+                                               size_t successBodyLimit) {
+  auto parsed = parseURL(theURL);
+  if (!parsed) return lb::fail(parsed.error());
+  const std::string request = methodWord(method) + " " + lb::quote(redactURL(theURL));
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return lb::fail(request + ": unsupported protocol scheme " + lb::quote(parsed->scheme));
+  }
+  if (parsed->host.empty()) return lb::fail(request + ": http: no Host in request URL");
+
+  CURL* h = http_->easy;
+  Exchange x;
+  x.successBodyLimit = successBodyLimit;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_URL, theURL.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  // The handle remembers the previous request's method: start from a plain GET.
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+  if (!body.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  }
+  if (method != "GET" && !(method == "POST" && !body.empty())) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+  }
+  setHeaders(method);
+
+  const CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  Response r;
+  if (rc != CURLE_OK) {
+    std::string cause = curlCause(h, rc, errbuf);
+    if (!x.finalHeadersDone()) return lb::fail(request + ": " + cause);
+    r.readError = lb::Error(std::move(cause));
+  }
+  r.status = x.status;
+  r.statusText = std::move(x.statusText);
+  r.body = std::move(x.body);
+  return r;
+}
+
+lb::Error Client::readErrorFromResponseBody(const Response& r) {
+  if (r.readError || r.body.empty()) return lb::Error(r.statusText);
+  return lb::Error(r.statusText + ": " + std::string(trimSpace(r.body)));
+}
+
+// libcurl has read the answer to its end already, throwing away what lay
+// beyond the limits as it arrived, so the connection is ready for the next
+// request; what is left is to let go of the part that was kept.
+void Client::drainAndClose(Response& r) {
+  r.body.clear();
+  r.body.shrink_to_fit();
+}
+
+lb::Result<void> Client::decodeAnswer(Response& r, const Decoder& out) {
+  struct Closer {
+    Response& r;
+    ~Closer() { drainAndClose(r); }
+  } closer{r};
+  if (!statusOK(r.status)) return lb::fail(lb::Error::wrap("status", readErrorFromResponseBody(r)));
+  if (r.readError) return lb::fail(lb::Error::wrap("read", *r.readError));
+  if (auto ok = out(r.body); !ok) return lb::fail(lb::Error::wrap("unmarshal", ok.error()));
+  return {};
+}
+
+lb::Result<void> Client::getJSON(const lb::Context& ctx, std::string_view path, const Query& q, const Decoder& out) {
+  auto exchange = [&]() -> lb::Result<void> {
+    auto r = roundtrip(ctx, "GET", query(path, q), {}, kSuccessBodyLimit);
+    if (!r) return lb::fail(lb::Error::wrap("roundtrip", r.error()));
+    return decodeAnswer(*r, out);
+  };
+  return named("getJSON", path, exchange());
+}
+
+lb::Result<void> Client::postJSON(const lb::Context& ctx, std::string_view path, const Query& q, const Encoder& in,
+                                  const Decoder& out) {
+  return named("postJSON", path, doRequestWithBody(ctx, "POST", path, q, in, out));
+}
+
+lb::Result<void> Client::putJSON(const lb::Context& ctx, std::string_view path, const Query& q, const Encoder& in,
+                                 const Decoder& out) {
+  return named("putJSON", path, doRequestWithBody(ctx, "PUT", path, q, in, out));
+}
+
+lb::Result<void> Client::doRequestWithBody(const lb::Context& ctx, std::string_view method, std::string_view path,
+                                           const Query& q, const Encoder& in, const Decoder& out) {
+  auto body = in();
+  if (!body) return lb::fail(lb::Error::wrap("marshal", body.error()));
+  auto r = roundtrip(ctx, method, query(path, q), *body, kSuccessBodyLimit);
+  if (!r) return lb::fail(lb::Error::wrap("roundtrip", r.error()));
+  return decodeAnswer(*r, out);
+}
+
+lb::Result<void> Client::deleteJSON(const lb::Context& ctx, std::string_view path, const Query& q) {
+  auto exchange = [&]() -> lb::Result<void> {
+    auto r = roundtrip(ctx, "DELETE", query(path, q), {}, 0);
+    if (!r) return lb::fail(lb::Error::wrap("roundtrip", r.error()));
+    struct Closer {
+      Response& r;
+      ~Closer() { drainAndClose(r); }
+    } closer{*r};
+    if (!statusOK(r->status)) return lb::fail(lb::Error::wrap("status", readErrorFromResponseBody(*r)));
+    return {};
+  };
+  return named("deleteJSON", path, exchange());
+}
+
+}  // namespace dataplane

@@ -1,0 +1,143 @@
+#pragma once
+// The client of HAProxy's Data Plane API: authenticated JSON requests over
+// HTTP (this file and client.cpp) and the configuration resources used
+// (backends.cpp, configuration.cpp).
+//
+// A Client owns one libcurl easy handle, so consecutive requests reuse one
+// connection. It is therefore not for concurrent use: one thread at a time
+// (the daemon's spec loop is its only user).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dataplane/backends.hpp"
+#include "dataplane/configuration.hpp"
+#include "dataplane/url.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+namespace dataplane {
+
+class Client;
+
+// Sets fields of a Client under construction; applied by NewClient in order.
+using ClientOption = std::function<void(Client&)>;
+
+// Query values: key → values in the order added. std::map orders the keys by
+// byte, which is the order in which they are sent.
+using Query = std::map<std::string, std::vector<std::string>>;
+
+// The options of one request.
+struct RequestOpts {
+  Query query;
+};
+
+// Adds to the options of one request; applied in the order given.
+using RequestOption = std::function<void(RequestOpts&)>;
+
+// HTTP basic authentication for every request. An empty user sends no credentials.
+ClientOption WithBasicAuth(std::string user, std::string pass);
+
+// Bounds on one request: establishing the connection, and the whole exchange
+// including the reading of the answer. Defaults: 10 s and 60 s.
+ClientOption WithTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total);
+
+// A fresh RequestOpts with the options applied in order.
+RequestOpts newRequestOpts(const std::vector<RequestOption>& opts);
+
+// Adds the query value "version" (decimal).
+RequestOption WithVersion(int64_t ver);
+// Adds the query value "transaction_id".
+RequestOption WithTxn(std::string id);
+
+class Client {
+ public:
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // GET /v3/services/haproxy/configuration/version
+  lb::Result<int64_t> ConfigurationVersion(const lb::Context& ctx);
+  // POST /v3/services/haproxy/transactions
+  lb::Result<Transaction> BeginTxn(const lb::Context& ctx, const std::vector<RequestOption>& opts = {});
+  // PUT /v3/services/haproxy/transactions/{txid}
+  lb::Result<Transaction> CommitTxn(const lb::Context& ctx, std::string_view txid,
+                                    const std::vector<RequestOption>& opts = {});
+  // DELETE /v3/services/haproxy/transactions/{txid}
+  lb::Result<void> AbortTxn(const lb::Context& ctx, std::string_view txid,
+                            const std::vector<RequestOption>& opts = {});
+
+  // GET /v3/services/haproxy/configuration/backends/{parent}/servers
+  lb::Result<std::vector<Server>> Servers(const lb::Context& ctx, std::string_view parent);
+  // POST .../backends/{parent}/servers
+  lb::Result<void> AddServer(const lb::Context& ctx, std::string_view parent, const Server& s,
+                             const std::vector<RequestOption>& opts = {});
+  // PUT .../backends/{parent}/servers/{s.name}
+  lb::Result<void> ReplaceServer(const lb::Context& ctx, std::string_view parent, const Server& s,
+                                 const std::vector<RequestOption>& opts = {});
+  // DELETE .../backends/{parent}/servers/{server}
+  lb::Result<void> DeleteServer(const lb::Context& ctx, std::string_view parent, std::string_view server,
+                                const std::vector<RequestOption>& opts = {});
+
+ private:
+  friend lb::Result<Client> NewClient(std::string_view theURL, const std::vector<ClientOption>& opts);
+  friend ClientOption WithBasicAuth(std::string user, std::string pass);
+  friend ClientOption WithTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total);
+
+  // Encodes the value to send as JSON.
+  using Encoder = std::function<lb::Result<std::string>()>;
+  // Decodes a success body into the caller's destination.
+  using Decoder = std::function<lb::Result<void>(std::string_view)>;
+
+  // One answer. libcurl reads every answer to its end inside the exchange;
+  // `body` holds only the part kept under the limits.
+  struct Response {
+    long status = 0;
+    std::string statusText;  // "404 Not Found"
+    std::string body;
+    std::optional<lb::Error> readError;  // the answer broke off after its headers
+  };
+
+  struct Handle;  // the libcurl easy handle
+
+  Client(URL url, std::unique_ptr<Handle> http);
+
+  lb::Result<void> getJSON(const lb::Context& ctx, std::string_view path, const Query& q, const Decoder& out);
+  lb::Result<void> postJSON(const lb::Context& ctx, std::string_view path, const Query& q, const Encoder& in,
+                            const Decoder& out);
+  lb::Result<void> putJSON(const lb::Context& ctx, std::string_view path, const Query& q, const Encoder& in,
+                           const Decoder& out);
+  lb::Result<void> deleteJSON(const lb::Context& ctx, std::string_view path, const Query& q);
+  lb::Result<void> doRequestWithBody(const lb::Context& ctx, std::string_view method, std::string_view path,
+                                     const Query& q, const Encoder& in, const Decoder& out);
+  // Status test, body reading and decoding of an answer to GET, POST or PUT.
+  lb::Result<void> decodeAnswer(Response& r, const Decoder& out);
+
+  std::string query(std::string_view p, const Query& q) const;
+  lb::Result<Response> roundtrip(const lb::Context& ctx, std::string_view method, const std::string& theURL,
+                                 std::string_view body, size_t successBodyLimit);
+  void setHeaders(std::string_view method);
+
+  static lb::Error readErrorFromResponseBody(const Response& r);
+  static void drainAndClose(Response& r);
+
+  std::unique_ptr<Handle> http_;
+  URL url_;
+  std::string user_;
+  std::string pass_;
+  std::chrono::milliseconds connectTimeout_{std::chrono::seconds(10)};
+  std::chrono::milliseconds totalTimeout_{std::chrono::seconds(60)};
+};
+
+// Makes the client of the API at theURL. The URL is only parsed here: one
+// without scheme or host is accepted and makes every request fail.
+lb::Result<Client> NewClient(std::string_view theURL, const std::vector<ClientOption>& opts = {});
+
+}  // namespace dataplane

@@ -1,0 +1,118 @@
+#include "dataplane/json.hpp"
+
+#include "util/quote.hpp"
+
+namespace dataplane::json {
+namespace {
+
+std::string_view typeName(Element e) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::ARRAY:
+      return "array";
+    case simdjson::dom::element_type::OBJECT:
+      return "object";
+    case simdjson::dom::element_type::STRING:
+      return "string";
+    case simdjson::dom::element_type::BOOL:
+      return "bool";
+    case simdjson::dom::element_type::NULL_VALUE:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+char foldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+void writeString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    lb::Rune r = lb::decodeRune(s, i);
+    if (!r.valid()) {
+      out += "\\ufffd";
+      i += 1;
+      continue;
+    }
+    unsigned char c = s[i];
+    if (r.size > 1) {
+      out.append(s.substr(i, r.size));
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+    i += r.size;
+  }
+  out += '"';
+}
+
+lb::Result<void> decodeDocument(std::string_view body, const std::function<lb::Result<void>(Element)>& decode) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return lb::fail("unexpected end of JSON input");
+  }
+  simdjson::dom::parser parser;
+  Element root;
+  if (auto err = parser.parse(body.data(), body.size()).get(root)) {
+    return lb::fail(std::string(simdjson::error_message(err)));
+  }
+  return decode(root);
+}
+
+bool memberIs(std::string_view key, std::string_view field) {
+  if (key.size() != field.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (foldASCII(key[i]) != foldASCII(field[i])) return false;
+  }
+  return true;
+}
+
+lb::Error typeError(Element e, std::string_view field, std::string_view want) {
+  std::string text = "cannot unmarshal ";
+  text += typeName(e);
+  text += field.empty() ? " into a value" : " into member " + lb::quote(field);
+  text += " of type ";
+  text += want;
+  return lb::Error(std::move(text));
+}
+
+lb::Result<void> decodeString(Element e, std::string_view field, std::string& out) {
+  if (e.is_null()) return {};
+  std::string_view s;
+  if (e.get_string().get(s)) return lb::fail(typeError(e, field, "string"));
+  out = s;
+  return {};
+}
+
+lb::Result<void> decodeInt(Element e, std::string_view field, int64_t& out) {
+  if (e.is_null()) return {};
+  if (e.type() != simdjson::dom::element_type::INT64) return lb::fail(typeError(e, field, "integer"));
+  out = e.get_int64().value_unsafe();
+  return {};
+}
+
+lb::Result<void> decodeOptionalInt(Element e, std::string_view field, std::optional<int64_t>& out) {
+  if (e.is_null()) {
+    out.reset();
+    return {};
+  }
+  int64_t v = 0;
+  if (auto ok = decodeInt(e, field, v); !ok) return ok;
+  out = v;
+  return {};
+}
+
+}  // namespace dataplane::json
