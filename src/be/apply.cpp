@@ -1,0 +1,100 @@
+#include <charconv>
+#include <limits>
+
+#include "be/watcher.hpp"
+#include "logutil/context.hpp"
+#include "util/quote.hpp"
+
+namespace be {
+
+using logutil::Err;
+using logutil::Int;
+using logutil::String;
+
+std::string hapBackendName(std::string_view group, std::string_view name, int64_t port) {
+  std::string out;
+  out.reserve(group.size() + name.size() + 24);
+  out.append(group).append("--").append(name).append("--").append(std::to_string(port));
+  return out;
+}
+
+namespace {
+
+// Decimal conversion of a port key: an optional sign, then one or more ASCII
+// digits, within the signed 64-bit range. The error text quotes the key the
+// way the conversion reports it.
+lb::Result<int64_t> parsePort(std::string_view s) {
+  const auto failWith = [s](std::string_view why) {
+    return lb::fail("parsing " + lb::quote(s) + ": " + std::string(why));
+  };
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return failWith("invalid syntax");
+  // Like the classic conversion, report overflow as soon as it is seen and a
+  // bad character as soon as it is met, whichever comes first.
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t n = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return failWith("invalid syntax");
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (limit - d) / 10) return failWith("value out of range");
+    n = n * 10 + d;
+  }
+  return negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
+}
+
+}  // namespace
+
+lb::Result<> backendWatcher::applySpec(const lb::Context& ctx, const std::string& group, const std::string& name,
+                                       lbSpecs specs) {
+  logutil::Logger l = log.with({String("lb_group", group), String("lb_name", name)});
+
+  const lb::Result<int64_t> configVersion = dp.ConfigurationVersion(ctx);
+  if (!configVersion) return lb::fail(configVersion.error());
+
+  const lb::Result<dataplane::Transaction> txn = dp.BeginTxn(ctx, {dataplane::WithVersion(*configVersion)});
+  if (!txn) return lb::fail(lb::Error::wrap("begin txn failed", txn.error()));
+  l = l.with({Int("configuration_version", *configVersion), String("txid", txn->id)});
+  l.info("begin txn");
+
+  // From here on every failure aborts the transaction before it is reported,
+  // so a document takes effect whole or not at all.
+  const auto abortOnFailure = [&](lb::Error err) -> lb::Result<> {
+    abortTxn(ctx, l, txn->id);
+    return lb::fail(std::move(err));
+  };
+
+  const dataplane::RequestOption withTxn = dataplane::WithTxn(txn->id);
+  const lb::Context reconcileCtx = logutil::withLogger(ctx, l);
+  for (auto& [portStr, entry] : specs) {
+    const lb::Result<int64_t> port = parsePort(portStr);
+    if (!port) return abortOnFailure(lb::Error::wrapText("spec key " + lb::quote(portStr) + " not a port", port.error()));
+    if (!entry) return abortOnFailure(lb::Error("spec key " + lb::quote(portStr) + " has no port record (null)"));
+    lbSpec& spec = *entry;
+    spec.Port = *port;
+    const std::string be = hapBackendName(group, name, *port);
+    if (const lb::Result<> applied = applyOne(reconcileCtx, be, spec, {withTxn}); !applied) {
+      return abortOnFailure(lb::Error::wrapText("update " + be, applied.error()));
+    }
+  }
+
+  const lb::Result<dataplane::Transaction> fini = dp.CommitTxn(ctx, txn->id, {});
+  if (!fini) return abortOnFailure(lb::Error::wrap("commit txn failed", fini.error()));
+  l.info("applied spec", {String("tx_status", fini->status)});
+  return {};
+}
+
+// An open transaction is never expired by the API, so every failure after the
+// begin must end it. A failed abort is only logged: the caller reports the
+// failure that caused it.
+void backendWatcher::abortTxn(const lb::Context& ctx, const logutil::Logger& l, const std::string& txid) {
+  if (const lb::Result<> aborted = dp.AbortTxn(ctx, txid, {}); !aborted) {
+    l.error("abort txn failed", {Err(aborted.error())});
+  }
+}
+
+}  // namespace be

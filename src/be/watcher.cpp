@@ -1,0 +1,102 @@
+#include "be/watcher.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "deployment.hpp"
+#include "util/glob.hpp"
+#include "util/path.hpp"
+
+namespace be {
+
+using logutil::ByteString;
+using logutil::Err;
+using logutil::Int;
+using logutil::String;
+
+bool allowedGroup(std::string_view g) {
+  return std::ranges::find(deployment::groupsAllowed, g) != deployment::groupsAllowed.end();
+}
+
+lb::Result<bool> backendWatcher::acceptKey(std::string_view key) const {
+  return lb::pathMatch(lb::pathJoin({prefix, "/*/*/spec"}), key);
+}
+
+lb::Result<> backendWatcher::watch(const lb::Context& ctx) {
+  const logutil::Logger l0 = log.with({String("w_pfx", prefix)});
+  const auto stream = etcd.watch(prefix, /*prefix=*/true);
+  while (const auto resp = stream->next()) {
+    handleResponse(ctx, l0, *resp);
+  }
+  // The context is never cancelled, so the stream only ends when the store
+  // gave up on the watch; a fresh watch would silently skip what was missed.
+  log.fatal("unreachable");
+}
+
+void backendWatcher::handleResponse(const lb::Context& ctx, const logutil::Logger& l0,
+                                    const etcd::WatchResponse& resp) {
+  const logutil::Logger l1 = l0.with({Int("w_rev", resp.revision)});
+  l1.info("watch returned", {Int("w_nevents", static_cast<int64_t>(resp.events.size()))});
+  for (const etcd::Event& ev : resp.events) {
+    handleEvent(ctx, l1, ev);
+  }
+}
+
+void backendWatcher::handleEvent(const lb::Context& ctx, const logutil::Logger& l1, const etcd::Event& ev) {
+  const etcd::KeyValue& kv = ev.kv;
+  const logutil::Logger l2 = l1.with({String("w_evtype", etcd::name(ev.type)), ByteString("w_kv_key", kv.key),
+                                      Int("w_kv_crev", kv.createRevision), Int("w_kv_mrev", kv.modRevision),
+                                      Int("w_kv_ver", kv.version)});
+  const lb::Result<bool> accepted = acceptKey(kv.key);
+  if (!accepted) l2.fatal(accepted.error().text());
+  if (!*accepted) {
+    l2.info("skipping event");
+    return;
+  }
+  l2.info("processing event");
+
+  const keyElements elems = keyElems(kv.key);
+  if (!allowedGroup(elems.group)) {
+    l2.info("skipping group: not in allowlist", {String("group", elems.group)});
+    return;
+  }
+  if (ev.type == etcd::EventType::Delete) {
+    l2.warn("spec deleted");
+    return;
+  }
+  lb::Result<lbSpecs> specs = decodeSpecs(kv.value);
+  if (!specs) {
+    l2.error("invalid spec", {ByteString("w_kv_val", kv.value)});
+    return;
+  }
+
+  const int64_t version = kv.version;
+  statusMutator mutator = [version](lbStatus& s) {
+    s.SpecVersion = version;
+    s.Active = 1;
+    s.Failure = 0;
+  };
+  if (const lb::Result<> applied = applySpec(ctx, elems.group, elems.name, std::move(*specs)); !applied) {
+    l2.error("applySpec failed", {Err(applied.error())});
+    mutator = [version](lbStatus& s) {
+      s.SpecVersion = version;
+      s.Active = 0;
+      s.Failure = 1;
+    };
+  }
+  writeStatus(ctx, l2, elems.group, elems.name, mutator);
+}
+
+// Later events wait until the outcome of this one is on record.
+void backendWatcher::writeStatus(const lb::Context& ctx, const logutil::Logger& l2, const std::string& group,
+                                 const std::string& name, const statusMutator& f) {
+  for (;;) {
+    const lb::Result<> written = rmwStatus(ctx, group, name, f);
+    if (written) break;
+    l2.warn("status writeback failed", {Err(written.error())});
+    std::this_thread::sleep_for(statusRetryPause);
+  }
+  l2.info("status writeback ok");
+}
+
+}  // namespace be

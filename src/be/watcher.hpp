@@ -1,0 +1,69 @@
+#pragma once
+// Backend synchronisation: the spec watcher and the operations it runs for
+// each spec document (apply as one Data Plane transaction, reconcile each
+// backend, write the outcome back as the spec's status record).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "be/records.hpp"
+#include "dataplane/client.hpp"
+#include "etcd/kv.hpp"
+#include "logutil/logger.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+namespace be {
+
+// Changes the status record about to be written, in place.
+using statusMutator = std::function<void(lbStatus&)>;
+
+// The compare-and-put of a status write-back found the record changed since it was read.
+extern const lb::Error errLostRace;
+
+struct backendWatcher {
+  etcd::KV& etcd;
+  dataplane::Client& dp;
+  logutil::Logger log;
+  std::string prefix;  // the spec root: the configured prefix joined with "config"
+  std::chrono::milliseconds statusRetryPause{1000};
+
+  // Follows every change under the spec root for the life of the process.
+  // Ends the process when the watch stream ends or the key pattern is malformed.
+  lb::Result<> watch(const lb::Context& ctx);
+
+  // Whether key is a spec key under the root: root/*/*/spec under shell-style path matching.
+  lb::Result<bool> acceptKey(std::string_view key) const;
+
+  lb::Result<> applySpec(const lb::Context& ctx, const std::string& group, const std::string& name, lbSpecs specs);
+  lb::Result<> applyOne(const lb::Context& ctx, const std::string& be, const lbSpec& spec,
+                        std::initializer_list<dataplane::RequestOption> opts);
+  lb::Result<> rmwStatus(const lb::Context& ctx, const std::string& group, const std::string& name,
+                         const statusMutator& f);
+
+ private:
+  void handleResponse(const lb::Context& ctx, const logutil::Logger& l0, const etcd::WatchResponse& resp);
+  void handleEvent(const lb::Context& ctx, const logutil::Logger& l1, const etcd::Event& ev);
+  void writeStatus(const lb::Context& ctx, const logutil::Logger& l2, const std::string& group,
+                   const std::string& name, const statusMutator& f);
+  void abortTxn(const lb::Context& ctx, const logutil::Logger& l, const std::string& txid);
+};
+
+// Whether g is one of the groups whose specs are applied (exact, byte for byte).
+bool allowedGroup(std::string_view g);
+
+// "<group>--<name>--<port>", the HAProxy backend that serves one port of a spec.
+std::string hapBackendName(std::string_view group, std::string_view name, int64_t port);
+
+dataplane::Server toHAPServer(const std::string& name, const beServer& s);
+std::vector<std::string> serverNames(const lbSpec& spec);
+std::vector<std::string> hapServerNames(const std::vector<dataplane::Server>& xs);
+std::optional<int64_t> nilForZeroInt64p(int64_t n);
+
+}  // namespace be
