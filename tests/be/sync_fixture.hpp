@@ -1,0 +1,83 @@
+#pragma once
+// Backend synchronisation against a real etcd and the Data Plane API
+// emulator: the spec watcher runs its own loop on a thread of the test.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "be/watcher.hpp"
+#include "dataplane/client.hpp"
+#include "dataplane-emulator/emulator.hpp"
+#include "etcd/client.hpp"
+#include "support/etcd_server.hpp"
+#include "support/log_capture.hpp"
+
+namespace betest {
+
+// The etcd view the watcher gets: the real client, plus a way to end the
+// watch stream and to act just before a compare-and-put.
+class ObservedKV : public etcd::KV {
+ public:
+  explicit ObservedKV(etcd::KV& inner) : inner_(inner) {}
+
+  std::unique_ptr<etcd::WatchStream> watch(const std::string& key, bool prefix) override;
+  lb::Result<std::vector<etcd::KeyValue>> get(const std::string& key) override { return inner_.get(key); }
+  lb::Result<bool> putIfVersion(const std::string& key, int64_t version, const std::string& value) override;
+
+  void cancelWatches();
+  // Runs once, before the next compare-and-put.
+  void beforeNextPut(std::function<void()> hook);
+
+ private:
+  etcd::KV& inner_;
+  std::mutex mu_;
+  std::vector<etcd::WatchStream*> streams_;
+  std::function<void()> beforePut_;
+};
+
+class SyncTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kPrefix = "/x/config";
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // The backends the emulator starts with.
+  virtual dpemu::Backends seed() const;
+
+  void startWatcher(std::string prefix = kPrefix);
+  // Ends the watch stream; the watcher then logs its fatal record.
+  void stopWatcher();
+
+  int64_t put(const std::string& key, const std::string& value);
+  void del(const std::string& key);
+  std::optional<std::string> value(const std::string& key);
+  // Puts a spec and waits until its outcome is on record.
+  int64_t putSpecAndWait(const std::string& key, const std::string& value);
+
+  // Requests as "METHOD path?query body", without the transaction id.
+  std::vector<std::string> requests() const;
+  std::string txid() const;
+
+  std::unique_ptr<testsupport::EtcdServer> etcdServer_;
+  std::unique_ptr<etcd::Client> client_;
+  std::unique_ptr<ObservedKV> kv_;
+  std::unique_ptr<dpemu::Emulator> emu_;
+  std::optional<dataplane::Client> dp_;
+  testsupport::LogCapture capture_;
+  std::unique_ptr<be::backendWatcher> watcher_;
+  std::thread thread_;
+  lb::Context ctx_;
+};
+
+dpemu::Server server(const std::string& json);
+
+}  // namespace betest
