@@ -19,10 +19,6 @@ using timePoint = system_clock::time_point;
 
 constexpr size_t npos = std::string_view::npos;
 
-// Values differ in length; room for the usual ones up front spares the
-// parser a reallocation at every new longest value.
-constexpr size_t usualValueSize = 4096;
-
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -90,9 +86,13 @@ size_t valueEnd(std::string_view text, size_t pos) {
   return npos;
 }
 
-std::string lineOf(std::string_view text, size_t pos) {
-  return std::to_string(std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(pos), '\n') + 1);
+size_t lineCount(std::string_view text) {
+  size_t lines = 1;
+  for (size_t at = text.find('\n'); at != npos; at = text.find('\n', at + 1)) ++lines;
+  return lines;
 }
+
+std::string lineOf(std::string_view text, size_t pos) { return std::to_string(lineCount(text.substr(0, pos))); }
 
 // Whether `key` equals the lower-case ASCII `name` under Unicode simple case
 // folding: ASCII letters in either case, and the only non-ASCII letters that
@@ -155,8 +155,11 @@ std::optional<timePoint> parseRFC3339(std::string_view s) {
   int64_t nanos = 0;
   if (i < s.size() && s[i] == '.') {
     const size_t first = ++i;
-    for (int64_t scale = 100'000'000; i < s.size() && isDigit(s[i]); ++i, scale /= 10) nanos += (s[i] - '0') * scale;
+    for (; i < s.size() && isDigit(s[i]); ++i) {
+      if (i - first < 9) nanos = nanos * 10 + (s[i] - '0');
+    }
     if (i == first) return std::nullopt;
+    for (size_t n = i - first; n < 9; ++n) nanos *= 10;
   }
   int64_t offset = 0;
   if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
@@ -227,49 +230,86 @@ std::expected<decoded, std::string> decodeEntry(simdjson::dom::element value) {
   return out;
 }
 
+// Reads the values of one text into `out`. The first pass runs simdjson over
+// many values at once; where it stops short of the end (a value it cannot
+// parse, an error that spoils a whole batch, a tail it leaves unread) the
+// second pass goes on value by value from the end of the last value read,
+// and tells exactly where the reading stops and why.
+class reader {
+ public:
+  reader(std::string_view text, parsedEntries& out) : text_(text), out_(out) {
+    // Each address is no longer than the value it came from, so the storage
+    // never grows and the views into it stay put.
+    out_.storage = std::make_unique_for_overwrite<char[]>(text.size());
+    // In practice one record a line: room for them all spares copying the
+    // list while it grows.
+    out_.entries.reserve(lineCount(text));
+#ifdef SIMDJSON_THREADS_ENABLED
+    // The blocklist has one task; a value is not worth a helper thread.
+    parser_.threaded = false;
+#endif
+  }
+
+  void read() { readOneByOne(readMany()); }
+
+ private:
+  // Gives where the values read end.
+  size_t readMany() {
+    const size_t batch = std::clamp(text_.size(), simdjson::dom::MINIMAL_BATCH_SIZE, simdjson::dom::DEFAULT_BATCH_SIZE);
+    simdjson::dom::document_stream stream;
+    if (parser_.parse_many(text_.data(), text_.size(), batch).get(stream) != simdjson::SUCCESS) return 0;
+    std::optional<size_t> last;
+    for (auto it = stream.begin(); it != stream.end(); ++it) {
+      simdjson::dom::element value;
+      // Anything but an object goes to the second pass: simdjson may split a
+      // number or literal that crosses the end of a batch.
+      if ((*it).get(value) != simdjson::SUCCESS || !value.is_object()) break;
+      last = it.current_index();
+      take(value, *last);
+    }
+    return last ? valueEnd(text_, *last) : 0;
+  }
+
+  void readOneByOne(size_t pos) {
+    for (;;) {
+      while (pos < text_.size() && isSpace(text_[pos])) ++pos;
+      if (pos == text_.size()) return;
+      const size_t end = valueEnd(text_, pos);
+      if (end == npos) return remember(pos, "unexpected end of JSON input");
+      simdjson::dom::element value;
+      if (const auto code = parser_.parse(text_.data() + pos, end - pos, false).get(value); code != simdjson::SUCCESS) {
+        return remember(pos, std::string("invalid JSON: ") + simdjson::error_message(code));
+      }
+      take(value, pos);
+      pos = end;
+    }
+  }
+
+  void take(simdjson::dom::element value, size_t pos) {
+    const auto record = decodeEntry(value);
+    if (!record) return remember(pos, record.error());
+    char* addr = out_.storage.get() + stored_;
+    if (!record->addr.empty()) std::memcpy(addr, record->addr.data(), record->addr.size());
+    stored_ += record->addr.size();
+    out_.entries.push_back(entry{record->time, std::string_view(addr, record->addr.size())});
+  }
+
+  void remember(size_t pos, const std::string& what) {
+    if (!out_.err) out_.err = lb::Error("line " + lineOf(text_, pos) + ": " + what);
+  }
+
+  std::string_view text_;
+  parsedEntries& out_;
+  size_t stored_ = 0;
+  simdjson::dom::parser parser_;
+};
+
 }  // namespace
 
 parsedEntries entriesFromJSONLines(std::string_view value) {
   parsedEntries out;
   const simdjson::padded_string json = jsonText(value);
-  const std::string_view text(json.data(), json.size());
-  // Each address is no longer than the value it came from, so the storage
-  // never grows and the views into it stay put.
-  out.storage = std::make_unique_for_overwrite<char[]>(text.size());
-  size_t stored = 0;
-  const auto remember = [&](size_t pos, const std::string& what) {
-    if (!out.err) out.err = lb::Error("line " + lineOf(text, pos) + ": " + what);
-  };
-
-  simdjson::dom::parser parser;
-  if (parser.allocate(std::min(text.size(), usualValueSize)) != simdjson::SUCCESS) {
-    remember(0, "out of memory");
-    return out;
-  }
-  for (size_t pos = 0;;) {
-    while (pos < text.size() && isSpace(text[pos])) ++pos;
-    if (pos == text.size()) break;
-    const size_t end = valueEnd(text, pos);
-    if (end == npos) {
-      remember(pos, "unexpected end of JSON input");
-      break;
-    }
-    simdjson::dom::element doc;
-    if (const auto code = parser.parse(text.data() + pos, end - pos, false).get(doc); code != simdjson::SUCCESS) {
-      remember(pos, std::string("invalid JSON: ") + simdjson::error_message(code));
-      break;
-    }
-    const auto record = decodeEntry(doc);
-    if (record) {
-      char* addr = out.storage.get() + stored;
-      if (!record->addr.empty()) std::memcpy(addr, record->addr.data(), record->addr.size());
-      stored += record->addr.size();
-      out.entries.push_back(entry{record->time, std::string_view(addr, record->addr.size())});
-    } else {
-      remember(pos, record.error());
-    }
-    pos = end;
-  }
+  reader(std::string_view(json.data(), json.size()), out).read();
   return out;
 }
 

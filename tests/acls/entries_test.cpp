@@ -184,6 +184,13 @@ TEST(EntriesFromJSONLines, LargeValueKeepsEveryAddress) {
   EXPECT_FALSE(moved.err);
   ASSERT_EQ(moved.entries.size(), addrs.size());
   for (size_t i = 0; i < addrs.size(); ++i) ASSERT_EQ(moved.entries[i].SourceIP, addrs[i]) << i;
+
+  // An error far into a long value ends the reading there, and not before.
+  const parsedEntries broken = entriesFromJSONLines(value + "oops\n" + R"({"src_ip":"lost"})");
+  ASSERT_TRUE(broken.err);
+  EXPECT_THAT(broken.err->text(), MatchesRegex("line 30001: invalid JSON: .*"));
+  ASSERT_EQ(broken.entries.size(), addrs.size());
+  EXPECT_EQ(broken.entries.back().SourceIP, addrs.back());
 }
 
 }  // namespace
