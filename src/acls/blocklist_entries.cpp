@@ -205,17 +205,19 @@ struct decoded {
 // A null member empties its field: it is the last occurrence that counts.
 std::expected<decoded, std::string> decodeEntry(simdjson::dom::element value) {
   simdjson::dom::object object;
-  if (value.get(object) != simdjson::SUCCESS) return std::unexpected("a JSON " + typeName(value.type()) + " is not an entry");
+  if (value.get(object) != simdjson::SUCCESS) {
+    return std::unexpected("a JSON " + typeName(value.type()) + " is not an entry");
+  }
   decoded out;
   for (const simdjson::dom::key_value_pair member : object) {
     const bool isTime = foldEquals(member.key, "_time");
     if (!isTime && !foldEquals(member.key, "src_ip")) continue;
-    std::string_view text;
     if (member.value.is_null()) {
       if (isTime) out.time.reset();
       else out.addr = {};
       continue;
     }
+    std::string_view text;
     if (member.value.get(text) != simdjson::SUCCESS) {
       return std::unexpected("member " + lb::quote(member.key) + " holds a JSON " + typeName(member.value.type()) +
                              ", not a string");
@@ -225,7 +227,10 @@ std::expected<decoded, std::string> decodeEntry(simdjson::dom::element value) {
       continue;
     }
     out.time = parseRFC3339(text);
-    if (!out.time) return std::unexpected("member " + lb::quote(member.key) + ": " + lb::quote(text) + " is not an RFC 3339 date-time");
+    if (!out.time) {
+      return std::unexpected("member " + lb::quote(member.key) + ": " + lb::quote(text) +
+                             " is not an RFC 3339 date-time");
+    }
   }
   return out;
 }

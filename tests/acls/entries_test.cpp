@@ -55,7 +55,8 @@ TEST(EntriesFromJSONLines, ReadsRecordsAndRemembersTheFirstError) {
       {"address missing or null", R"({"_time":"2024-05-06T07:08:09Z"} {"src_ip":null})", {{T0, ""}, {std::nullopt, ""}},
        ""},
       {"last of a repeated member counts, in any case",
-       R"({"src_ip":"a","src_ip":"b"} {"SRC_IP":"a","src_ip":"b","Src_Ip":"c"} {"_time":"2024-05-06T07:08:10Z","_TIME":"2024-05-06T07:08:09Z"})",
+       R"({"src_ip":"a","src_ip":"b"} {"SRC_IP":"a","src_ip":"b","Src_Ip":"c"} )"
+       R"({"_time":"2024-05-06T07:08:10Z","_TIME":"2024-05-06T07:08:09Z"})",
        {{std::nullopt, "b"}, {std::nullopt, "c"}, {T0, ""}}, ""},
       {"names fold only as Unicode simple folding does",
        "{\"\u017Frc_ip\":\"long s\"} {\"_t\u0131me\":\"2024-05-06T07:08:09Z\",\"src_\u0130p\":\"dotted I\"} "
@@ -64,13 +65,14 @@ TEST(EntriesFromJSONLines, ReadsRecordsAndRemembersTheFirstError) {
       {"other members of any type are ignored",
        R"({"x":[1,{"y":null}],"n":-1.5e3,"b":true,"o":{"src_ip":"inner"},"src_ip":"a"})", {{std::nullopt, "a"}}, ""},
       {"escapes are decoded",
-       R"({"src_ip":"2001:db8::\u0031"} {"src_ip":"a\/b\\c\"d"} {"src_ip":"1.2.3.4\n5.6.7.8"} {"src_ip":"\u00e9\ud83d\ude00"})",
+       R"({"src_ip":"2001:db8::\u0031"} {"src_ip":"a\/b\\c\"d"} )"
+       R"({"src_ip":"1.2.3.4\n5.6.7.8"} {"src_ip":"\u00e9\ud83d\ude00"})",
        {{std::nullopt, "2001:db8::1"}, {std::nullopt, "a/b\\c\"d"}, {std::nullopt, "1.2.3.4\n5.6.7.8"},
         {std::nullopt, "\u00e9\U0001F600"}},
        ""},
       {"invalid UTF-8 in a string reads as U+FFFD per byte",
-       "{\"src_ip\":\"10.0.0.1\xff\xe2\x82\"}\n" + good1, {{std::nullopt, "10.0.0.1\uFFFD\uFFFD\uFFFD"}, {T0, "192.0.2.1"}},
-       ""},
+       "{\"src_ip\":\"10.0.0.1\xff\xe2\x82\"}\n" + good1,
+       {{std::nullopt, "10.0.0.1\uFFFD\uFFFD\uFFFD"}, {T0, "192.0.2.1"}}, ""},
       {"third line not JSON ends the reading", good1 + "\n" + good2 + "\nthis is not JSON\n" + good1,
        {{T0, "192.0.2.1"}, {T0 + 1s, "192.0.2.2"}}, "line 3: invalid JSON: .*"},
       {"a broken member value is a syntax error too", good1 + "\n{\"x\":tru,\"src_ip\":\"a\"}\n" + good2,
