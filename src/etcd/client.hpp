@@ -2,8 +2,10 @@
 // The etcd v3 client over gRPC. This header keeps gRPC out of its users.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "etcd/kv.hpp"
@@ -15,7 +17,17 @@ struct Config {
   std::chrono::milliseconds dialTimeout{5000};
   std::string user;      // authentication is used only when user and password are both set
   std::string password;
+  // Bound on one attempt of a request (waiting for a connection included); an
+  // operation gives up after twice this.
+  std::chrono::milliseconds requestTimeout{5000};
 };
+
+// Receives gRPC's own log lines and the client's notes about broken watches,
+// which otherwise would go nowhere (gRPC prints only errors, to standard error,
+// until this is set). `severity` is "debug", "info", "warn" or "error".
+// Set it once at start-up; it may be called from any thread.
+using LogHandler = std::function<void(std::string_view severity, std::string_view message)>;
+void setLogHandler(LogHandler handler);
 
 class Client : public KV {
  public:

@@ -99,11 +99,10 @@ int runProcess(const std::vector<std::string>& argv, const std::string& logPath)
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// One GET /health over a plain socket: true when etcd says it is healthy
-// (which for a member means its cluster has a leader).
-bool healthy(int port) {
+// The body of a GET over a plain socket; empty when there is no answer.
+std::string httpGet(int port, const std::string& path) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return {};
   timeval timeout{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -113,16 +112,19 @@ bool healthy(int port) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::string request = "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char buf[512];
+      char buf[4096];
       ssize_t n;
       while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
     }
   }
   ::close(fd);
-  return answer.find("\"health\":\"true\"") != std::string::npos;
+  return answer;
 }
+
+// For a member, healthy means its cluster has a leader.
+bool healthy(int port) { return httpGet(port, "/health").find("\"health\":\"true\"") != std::string::npos; }
 
 }  // namespace
 
@@ -210,6 +212,10 @@ bool EtcdServer::restart() {
   return false;
 }
 
+bool EtcdServer::isLeader() const {
+  return pid_ > 0 && httpGet(member_.clientPort, "/metrics").find("\netcd_server_is_leader 1") != std::string::npos;
+}
+
 void EtcdServer::freeze() {
   if (pid_ > 0) ::kill(pid_, SIGSTOP);
 }
@@ -285,6 +291,13 @@ std::string EtcdCluster::endpoint(size_t i) const { return members_.at(i)->endpo
 void EtcdCluster::kill(size_t i) { members_.at(i)->kill(); }
 
 bool EtcdCluster::restart(size_t i) { return members_.at(i)->restart(); }
+
+size_t EtcdCluster::leader() const {
+  for (size_t i = 0; i < members_.size(); ++i) {
+    if (members_[i]->isLeader()) return i;
+  }
+  return members_.size();
+}
 
 EtcdServer& EtcdCluster::member(size_t i) { return *members_.at(i); }
 

@@ -32,6 +32,8 @@ class EtcdServer {
   // is healthy (for a cluster member: until its cluster has a leader).
   // Gives false (after a test failure) when it does not come up.
   bool restart();
+  // Whether this member leads its cluster now (a single server always does).
+  bool isLeader() const;
   // SIGSTOP / SIGCONT: a server that holds its connections but answers nothing.
   void freeze();
   void thaw();
@@ -68,6 +70,8 @@ class EtcdCluster {
   std::string endpoint(size_t i) const;
   void kill(size_t i);
   bool restart(size_t i);
+  // The index of the member that leads now, or size() when none does.
+  size_t leader() const;
   EtcdServer& member(size_t i);
   size_t size() const { return members_.size(); }
 

@@ -1,0 +1,213 @@
+#include "etcd/connection.hpp"
+
+#include <climits>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace etcd::detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waiting for a connected channel looks at every endpoint after each slice:
+// often at first, so that a failover costs milliseconds, then less often
+// while nothing is reachable.
+constexpr Clock::duration kFirstSlice = 5ms;
+constexpr Clock::duration kMaxSlice = 100ms;
+// When no endpoint connected in time, one more call this long tells why.
+constexpr Clock::duration kProbe = 100ms;
+constexpr Clock::duration kAuthRetryPause = 100ms;
+constexpr std::string_view kTrustStore = "/etc/ssl/certs/ca-certificates.crt";
+
+struct Target {
+  std::string address;
+  bool tls = false;
+};
+
+// "https://h:p" and "http://h:p" give h:p with and without TLS; anything else
+// is taken as an address as it stands.
+Target parseEndpoint(std::string_view endpoint) {
+  Target target;
+  if (endpoint.starts_with("https://")) {
+    target.tls = true;
+    endpoint.remove_prefix(8);
+  } else if (endpoint.starts_with("http://")) {
+    endpoint.remove_prefix(7);
+  }
+  target.address = std::string(endpoint.substr(0, endpoint.find('/')));
+  return target;
+}
+
+// The system's trust store; empty (gRPC's own roots) when it cannot be read.
+const std::string& systemRoots() {
+  static const std::string roots = [] {
+    std::ifstream in{std::string(kTrustStore)};
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }();
+  return roots;
+}
+
+std::shared_ptr<grpc::ChannelCredentials> credentialsFor(const Target& target) {
+  if (!target.tls) return grpc::InsecureChannelCredentials();
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = systemRoots();
+  return grpc::SslCredentials(options);
+}
+
+grpc::ChannelArguments channelArguments() {
+  grpc::ChannelArguments args;
+  // A restarted server is found again within a second. (The "minimum
+  // reconnect backoff" is gRPC's connect time-out and keeps its default.)
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+  // A server that stops answering is noticed within 15 s. etcd closes the
+  // connection of a client that pings more often than every 5 s, hence
+  // twice that; pings go only while a call is open, as etcd requires.
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // A watch catching up sends many events in one response; etcd bounds only
+  // single values.
+  args.SetMaxReceiveMessageSize(INT_MAX);
+  return args;
+}
+
+
+std::string_view codeName(grpc::StatusCode code) {
+  static constexpr std::string_view names[] = {
+      "OK",       "Canceled",          "Unknown",        "InvalidArgument", "DeadlineExceeded", "NotFound",
+      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
+      "OutOfRange", "Unimplemented",   "Internal",       "Unavailable",     "DataLoss",         "Unauthenticated",
+  };
+  auto i = static_cast<size_t>(code);
+  return i < std::size(names) ? names[i] : "Unknown";
+}
+
+}  // namespace
+
+Connection::Connection(const Config& config)
+    : dialTimeout_(config.dialTimeout),
+      requestTimeout_(config.requestTimeout),
+      user_(config.user),
+      password_(config.password) {
+  grpc::ChannelArguments args = channelArguments();
+  for (const std::string& text : config.endpoints) {
+    Target target = parseEndpoint(text);
+    Endpoint e;
+    e.channel = grpc::CreateCustomChannel(target.address, credentialsFor(target), args);
+    e.kv = etcdserverpb::KV::NewStub(e.channel);
+    e.watch = etcdserverpb::Watch::NewStub(e.channel);
+    e.auth = etcdserverpb::Auth::NewStub(e.channel);
+    endpoints_.push_back(std::move(e));
+  }
+}
+
+std::optional<size_t> Connection::awaitReady(Clock::time_point deadline, const Stopped& stopped) {
+  Clock::duration slice = kFirstSlice;
+  for (size_t round = 0;; ++round) {
+    size_t first = preferred_.load();
+    std::vector<grpc_connectivity_state> states;
+    for (size_t k = 0; k < endpoints_.size(); ++k) {
+      size_t i = (first + k) % endpoints_.size();
+      states.push_back(endpoints_[i].channel->GetState(true));
+      if (states.back() == GRPC_CHANNEL_READY) {
+        preferred_.store(i);
+        return i;
+      }
+    }
+    auto now = Clock::now();
+    if (now >= deadline || stopped()) return std::nullopt;
+    // While no call is open, only a thread waiting on a channel moves its
+    // connection attempt on; waiting on each endpoint in turn keeps them all
+    // moving, and a state change ends the wait early.
+    size_t k = round % endpoints_.size();
+    endpoints_[(first + k) % endpoints_.size()].channel->WaitForStateChange(states[k],
+                                                                           systemDeadline(std::min(deadline, now + slice)));
+    slice = std::min(slice * 2, kMaxSlice);
+  }
+}
+
+Connection::Attempt Connection::beginAttempt(grpc::ClientContext& ctx, Clock::time_point deadline) {
+  auto ready = awaitReady(deadline, [] { return false; });
+  ctx.set_deadline(systemDeadline(ready ? deadline : Clock::now() + kProbe));
+  return Attempt{ready.value_or(preferred_.load()), ready.has_value()};
+}
+
+void Connection::moveOn(size_t failed) {
+  preferred_.compare_exchange_strong(failed, (failed + 1) % endpoints_.size());
+}
+
+lb::Result<> Connection::authenticate() {
+  std::lock_guard serial(authMutex_);
+  return authenticateLocked();
+}
+
+lb::Result<> Connection::authenticateLocked() {
+  auto deadline = Clock::now() + dialTimeout_;
+  etcdserverpb::AuthenticateRequest request;
+  request.set_name(user_);
+  request.set_password(password_);
+  for (;;) {
+    grpc::ClientContext ctx;
+    Attempt attempt = beginAttempt(ctx, deadline);
+    etcdserverpb::AuthenticateResponse response;
+    grpc::Status status = endpoints_[attempt.endpoint].auth->Authenticate(&ctx, request, &response);
+    bool authDisabled = status.error_code() == grpc::StatusCode::FAILED_PRECONDITION &&
+                        status.error_message() == "etcdserver: authentication is not enabled";
+    if (status.ok() || authDisabled) {
+      std::lock_guard lock(tokenMutex_);
+      token_ = response.token();
+      return {};
+    }
+    if (!attempt.connected || !isRetryable(status) || Clock::now() + kAuthRetryPause >= deadline) {
+      return lb::fail(describe(status));
+    }
+    moveOn(attempt.endpoint);
+    std::this_thread::sleep_for(kAuthRetryPause);
+  }
+}
+
+std::string Connection::authorize(grpc::ClientContext& ctx) const {
+  std::lock_guard lock(tokenMutex_);
+  if (!token_.empty()) ctx.AddMetadata("token", token_);
+  return token_;
+}
+
+lb::Result<> Connection::refreshToken(const std::string& sent) {
+  std::lock_guard serial(authMutex_);
+  {
+    std::lock_guard lock(tokenMutex_);
+    if (token_ != sent) return {};
+  }
+  return authenticateLocked();
+}
+
+std::chrono::system_clock::time_point systemDeadline(Clock::time_point deadline) {
+  return std::chrono::system_clock::now() + (deadline - Clock::now());
+}
+
+std::string describe(const grpc::Status& status) {
+  const std::string& message = status.error_message();
+  if (message.starts_with("etcdserver: ")) return message;
+  return "rpc error: code = " + std::string(codeName(status.error_code())) + " desc = " + message;
+}
+
+bool isRetryable(const grpc::Status& status) {
+  return status.error_code() == grpc::StatusCode::UNAVAILABLE ||
+         status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
+}
+
+KeyValue toKeyValue(const mvccpb::KeyValue& kv) {
+  return KeyValue{kv.key(), kv.value(), kv.create_revision(), kv.mod_revision(), kv.version()};
+}
+
+bool isTokenError(std::string_view text) {
+  return text.find("etcdserver: invalid auth token") != std::string_view::npos ||
+         text.find("etcdserver: revision of auth store is old") != std::string_view::npos ||
+         text.find("etcdserver: user name is empty") != std::string_view::npos;
+}
+
+}  // namespace etcd::detail

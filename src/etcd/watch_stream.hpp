@@ -1,0 +1,65 @@
+#pragma once
+// One etcd watch that outlives broken connections. Private to src/etcd.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "etcd/connection.hpp"
+#include "etcd/kv.hpp"
+
+namespace etcd::detail {
+
+class GrpcWatchStream final : public WatchStream {
+ public:
+  GrpcWatchStream(std::shared_ptr<Connection> connection, std::string key, std::string rangeEnd);
+  ~GrpcWatchStream() override;
+
+  // Opens the watch and waits until the store has created it or `deadline`
+  // has passed, so that a caller who gets the stream back sees every change
+  // made after that (when the store was reachable).
+  void establish(Clock::time_point deadline);
+
+  std::optional<WatchResponse> next() override;
+  void cancel() override;
+
+ private:
+  enum class Step { Delivered, Created, Broken, Ended };
+
+  // Reads one response, opening a stream first when there is none.
+  Step advance(Clock::time_point deadline, WatchResponse& out);
+  bool open(Clock::time_point deadline);
+  // Ends the current gRPC stream; `abandon` cancels it first, else it must have ended.
+  grpc::Status closeStream(bool abandon);
+  void record(const etcdserverpb::WatchResponse& raw);
+  // Waits after a failure, longer each time; false once cancelled.
+  bool backOff(Clock::time_point deadline);
+  // Waits unless cancelled; false once cancelled.
+  bool pause(Clock::duration d);
+  bool isCanceled();
+
+  std::shared_ptr<Connection> connection_;
+  const std::string key_;
+  const std::string rangeEnd_;
+  // Where a new stream starts: 0 (the store's current revision) until the
+  // watch was first created, then just after the last revision delivered.
+  int64_t nextRevision_ = 0;
+  size_t endpoint_ = 0;
+  std::string tokenSent_;
+  std::unique_ptr<grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>> stream_;
+  std::optional<WatchResponse> pending_;  // a first response that establish() read but must not drop
+  bool ended_ = false;
+  Clock::duration backoff_{0};
+
+  std::mutex mutex_;  // guards what cancel() touches
+  std::condition_variable wake_;
+  bool canceled_ = false;
+  std::shared_ptr<grpc::ClientContext> context_;
+};
+
+// The end of the key range holding every key that begins with `prefix`.
+std::string prefixRangeEnd(const std::string& prefix);
+
+}  // namespace etcd::detail
