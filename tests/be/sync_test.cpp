@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <regex>
+
 #include "be/sync_fixture.hpp"
 
 namespace betest {
@@ -16,6 +18,9 @@ constexpr const char* kStatusKey = "/x/config/web/a1/status";
 constexpr const char* kVersionPath = "/v3/services/haproxy/configuration/version/";
 constexpr const char* kTxPath = "/v3/services/haproxy/transactions/";
 constexpr const char* kServers80 = "/v3/services/haproxy/configuration/backends/web--a1--80/servers/";
+
+// The JSON text of an ASCII string without control characters.
+std::string jsonText(const std::string& s) { return std::regex_replace(s, std::regex(R"(["\\])"), "\\$&"); }
 
 std::vector<std::string> names(const std::vector<dpemu::Server>& servers) {
   std::vector<std::string> out;
@@ -158,7 +163,7 @@ TEST_F(SyncTest, FailureAtEachStepAbortsAndRecordsFailure) {
     ASSERT_EQ(failed.size(), 1u);
     std::string error = c.error;
     error = std::regex_replace(error, std::regex("TX"), txid());
-    EXPECT_THAT(failed[0], HasSubstr(R"("error":")" + lb::quote(error).substr(1)));
+    EXPECT_THAT(failed[0], HasSubstr(R"("error":")" + jsonText(error) + "\""));
     EXPECT_EQ(capture_.count("abort txn failed"), c.abortFails ? 1u : 0u);
     EXPECT_EQ(value(kStatusKey), R"({"specVersion":)" + std::to_string(version) +
                                      R"(,"active":0,"failure":1,"addresses":null})");
@@ -232,7 +237,7 @@ TEST_F(SyncTest, EventsThatWriteNoStatus) {
   ASSERT_TRUE(capture_.waitForCount("status writeback ok", 1));
   const std::string before = *value(kStatusKey);
   const Case cases[] = {
-      {"/x/config/web/a1/status", "{}", false, "skipping event"},
+      {"/x/config/web/a1/status", before, false, "skipping event"},
       {"/x/config/web/spec", "{}", false, "skipping event"},
       {"/x/config/web/a1/b/spec", "{}", false, "skipping event"},
       {"/x/configuration/web/a1/spec", "{}", false, "skipping event"},
@@ -255,7 +260,7 @@ TEST_F(SyncTest, EventsThatWriteNoStatus) {
     ASSERT_TRUE(capture_.waitUntil([](const auto& lines) { return lines.size() >= 2; }));
     std::this_thread::sleep_for(50ms);
     const auto lines = capture_.lines();
-    EXPECT_THAT(lines.back(), HasSubstr(c.want));
+    EXPECT_THAT(stable(lines.back()), HasSubstr(c.want));
     EXPECT_EQ(capture_.count("status writeback ok"), 0u);
   }
   EXPECT_EQ(value(kStatusKey), before);
@@ -279,10 +284,12 @@ TEST_F(SyncTest, MalformedPatternIsFatalAtTheFirstEvent) {
   stopWatcher();
   capture_.clear();
   startWatcher("/x[/config");
-  ASSERT_TRUE(capture_.waitUntil([this](const auto&) {
+  bool fatal = false;
+  for (int i = 0; i < 100 && !fatal; ++i) {
     put("/x[/config/web/a1/spec", "{}");
-    return capture_.count("syntax error in pattern") > 0;
-  }, 10s));
+    fatal = capture_.waitForCount("syntax error in pattern", 1, 100ms);
+  }
+  ASSERT_TRUE(fatal);
   thread_.join();
   EXPECT_THAT(capture_.withMessage("syntax error in pattern")[0], ::testing::StartsWith(R"({"level":"fatal")"));
 }

@@ -1,0 +1,121 @@
+// The daemon as operators run it: a process with options and environment.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "dataplane/client.hpp"
+#include "etcd/client.hpp"
+#include "support/etcd_server.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testsupport::run;
+
+const std::string kHelp = std::string("Usage of ") + LBSYNCD_BIN + R"(:
+  -dataplane-password string
+    	password corresponding to dataplane-user
+  -dataplane-url URL
+    	URL of dataplane API (default "http://127.0.0.1:5555/")
+  -dataplane-user string
+    	user name for authenticating with dataplane
+  -etcd-endpoints comma-separated list
+    	comma-separated list of etcdv3 API endpoint URLs
+  -etcd-password string
+    	password corresponding to etcd-user
+  -etcd-prefix string
+    	key prefix to look for backend definitions (default "/lb.example.net/")
+  -etcd-user string
+    	user name for authenticating with etcd
+)";
+
+TEST(Daemon, HelpAndCommandLineErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, kHelp},
+      {{"--help"}, 0, kHelp},
+      {{"-bogus"}, 2, "flag provided but not defined: -bogus\n" + kHelp},
+      {{"-etcd-user"}, 2, "flag needs an argument: -etcd-user\n" + kHelp},
+      {{"---etcd-user=x"}, 2, "bad flag syntax: ---etcd-user=x\n" + kHelp},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{LBSYNCD_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto done = run(argv, {"DATAPLANE_PASSWORD=secret", "ETCD_PREFIX="});
+    EXPECT_EQ(done.status, c.status) << c.args[0];
+    EXPECT_EQ(done.err, c.err) << c.args[0];
+    EXPECT_EQ(done.out, "");
+  }
+}
+
+TEST(Daemon, FailedStartUpIsFatal) {
+  auto etcd = testsupport::EtcdServer::start();
+  ASSERT_TRUE(etcd);
+  ASSERT_TRUE(etcd->enableAuth("lb", "right"));
+  struct Case {
+    std::vector<std::string> env;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {{"ETCD_ENDPOINTS=" + etcd->endpoint(), "ETCD_USER=lb", "ETCD_PASSWORD=wrong"}, "authentication failed"},
+      {{"ETCD_ENDPOINTS=" + etcd->endpoint(), "DATAPLANE_URL=http://[::1"}, R"("msg":"dataplane.NewClient: )"},
+  };
+  for (const Case& c : cases) {
+    const auto done = run({LBSYNCD_BIN}, c.env, 20s);
+    EXPECT_EQ(done.status, 1) << done.err;
+    EXPECT_THAT(done.err, StartsWith(R"({"level":"fatal",)"));
+    EXPECT_THAT(done.err, HasSubstr(c.msg));
+    EXPECT_THAT(done.err, HasSubstr(R"("caller":"src/main.cpp:)"));
+    EXPECT_THAT(done.err, ::testing::Not(HasSubstr("wrong"))) << "a password reached the log";
+  }
+}
+
+// etcd, the emulator and the daemon as separate processes: a spec written to
+// etcd changes the committed backends and comes back as a status record.
+TEST(Daemon, SpecRoadEndToEnd) {
+  auto etcd = testsupport::EtcdServer::start();
+  ASSERT_TRUE(etcd);
+  auto client = etcd::Client::connect(etcd::Config{.endpoints = {etcd->endpoint()}});
+  ASSERT_TRUE(client);
+  const int port = testsupport::freePort();
+  testsupport::Process emulator({EMULATOR_BIN, "--listen", "127.0.0.1:" + std::to_string(port), "--backend",
+                                 "web--a1--80", "--user", "admin", "--password", "pw"},
+                                {});
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  testsupport::Process daemon({LBSYNCD_BIN, "-etcd-endpoints", etcd->endpoint(), "-dataplane-url", url},
+                              {"ETCD_PREFIX=/t/", "DATAPLANE_USER=admin", "DATAPLANE_PASSWORD=pw"});
+
+  // The watch starts at the current revision: wait until the daemon sees writes.
+  bool watching = false;
+  for (int i = 0; i < 100 && !watching; ++i) {
+    ASSERT_TRUE((*client)->put("/t/config/ready", ""));
+    watching = daemon.waitForStderr("skipping event", 100ms);
+  }
+  ASSERT_TRUE(watching) << daemon.stderrText();
+
+  ASSERT_TRUE((*client)->put("/t/config/web/a1/spec",
+                             R"({"80":{"endpoints":{"s1":{"address":"127.0.0.1","port":8081}}}})"));
+  ASSERT_TRUE(daemon.waitForStderr("status writeback ok", 20s)) << daemon.stderrText();
+
+  auto status = (*client)->get("/t/config/web/a1/status");
+  ASSERT_TRUE(status && status->size() == 1);
+  EXPECT_EQ(status->front().value, R"({"specVersion":1,"active":1,"failure":0,"addresses":null})");
+
+  auto dp = dataplane::NewClient(url, {dataplane::WithBasicAuth("admin", "pw")});
+  ASSERT_TRUE(dp);
+  auto servers = dp->Servers(lb::background(), "web--a1--80");
+  ASSERT_TRUE(servers) << servers.error().text();
+  ASSERT_EQ(servers->size(), 1u);
+  EXPECT_EQ(servers->front().name, "s1");
+  EXPECT_EQ(servers->front().port, 8081);
+  EXPECT_TRUE(daemon.running());
+}
+
+}  // namespace
