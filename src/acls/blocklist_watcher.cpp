@@ -1,0 +1,71 @@
+#include "acls/blocklist_watcher.hpp"
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace acls {
+
+namespace {
+
+using std::chrono::system_clock;
+
+// Whether the record is older than `ttl` at `now`; a record without a time
+// always is. Times held at the ends of the clock's range would overflow the
+// subtraction, and they are far in the past or the future.
+bool expired(const entry& e, system_clock::time_point now, std::chrono::nanoseconds ttl) {
+  if (!e.Time) return true;
+  int64_t age;
+  if (__builtin_sub_overflow(now.time_since_epoch().count(), e.Time->time_since_epoch().count(), &age)) {
+    return *e.Time < now;
+  }
+  return age > ttl.count();
+}
+
+// HAProxy reads the file line by line: a line break in an address would add
+// entries nobody listed, and a NUL would cut the line short.
+bool breaksLine(std::string_view addr) { return addr.find_first_of(std::string_view("\r\n\0", 3)) != addr.npos; }
+
+}  // namespace
+
+lb::Result<> blocklistWatcher::watch(const lb::Context&) {
+  const std::unique_ptr<etcd::WatchStream> stream = etcd.watch(etcdKey, false);
+  const logutil::Logger keyLog = log.with({logutil::String("etcd_key", etcdKey)});
+  while (const std::optional<etcd::WatchResponse> response = stream->next()) {
+    keyLog.info("watch returned", {logutil::Int("nevents", static_cast<int64_t>(response->events.size()))});
+    for (const etcd::Event& event : response->events) handle(keyLog, event);
+  }
+  return {};
+}
+
+void blocklistWatcher::handle(const logutil::Logger& keyLog, const etcd::Event& event) {
+  const logutil::Logger evLog =
+      keyLog.with({logutil::String("evtype", etcd::name(event.type)), logutil::Int("ver", event.kv.version)});
+  evLog.info("processing event");
+
+  const parsedEntries read = entriesFromJSONLines(event.kv.value);
+  if (read.err) evLog.warn("parse entries", {logutil::Err(*read.err)});
+
+  const system_clock::time_point at = now();
+  std::vector<std::string_view> addrs;
+  addrs.reserve(read.entries.size());
+  for (const entry& e : read.entries) {
+    if (expired(e, at, ttl)) {
+      evLog.info("skipping expired entry", {logutil::String("src_ip", e.SourceIP),
+                                            logutil::Time("e_ts", e.Time.value_or(system_clock::time_point{}))});
+    } else if (breaksLine(e.SourceIP)) {
+      evLog.warn("skipping entry with line break or NUL in src_ip", {logutil::String("src_ip", e.SourceIP)});
+    } else {
+      addrs.push_back(e.SourceIP);
+    }
+  }
+
+  if (auto written = writer.write(addrs, event.kv.version); !written) {
+    evLog.warn("blocklist write failed", {logutil::Err(written.error())});
+  } else {
+    evLog.info("blocklist write ok");
+  }
+}
+
+}  // namespace acls

@@ -1,0 +1,39 @@
+#pragma once
+// Follows the blocklist key in etcd and keeps the blocklist file in line with
+// it: the records of each new value, less those older than the time-to-live,
+// go to the writer with the key's version.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "acls/blocklist_entries.hpp"
+#include "acls/blocklist_writer.hpp"
+#include "etcd/kv.hpp"
+#include "logutil/logger.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+namespace acls {
+
+struct blocklistWatcher {
+  etcd::KV& etcd;
+  blocklistWriter& writer;
+  logutil::Logger log;
+  // The full key of the blocklist.
+  std::string etcdKey;
+  // Records older than this are left out.
+  std::chrono::nanoseconds ttl;
+  // The wall clock the records' ages are measured against.
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+
+  // Handles every change of the key made after the call, one event after
+  // another, until the etcd client ends the event stream; then returns
+  // without error. Failures are logged, never returned.
+  lb::Result<> watch(const lb::Context& ctx);
+
+ private:
+  void handle(const logutil::Logger& keyLog, const etcd::Event& event);
+};
+
+}  // namespace acls
