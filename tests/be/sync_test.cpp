@@ -103,6 +103,15 @@ TEST_F(SyncTest, EmptySpecCommitsWithoutServerRequests) {
   EXPECT_THAT(names(emu_->servers("web--a1--80")), ElementsAre("old"));
 }
 
+TEST_F(SyncTest, PortKeysAreReadAsNumbers) {
+  // 080 and +80 both name the backend of port 80: it is reconciled twice.
+  putSpecAndWait("/x/config/web/b1/spec", R"({"080":{},"+80":{}})");
+  const std::string list = "GET /v3/services/haproxy/configuration/backends/web--b1--80/servers/";
+  const std::vector<std::string> sent = requests();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), list), 2);
+  EXPECT_EQ(value("/x/config/web/b1/status"), R"({"specVersion":1,"active":1,"failure":0,"addresses":null})");
+}
+
 struct FailureCase {
   std::string name;
   std::vector<dpemu::Fault> faults;
