@@ -235,8 +235,10 @@ TEST_F(BlocklistWatcher, DeleteAsTheFirstEventWritesAnEmptyFile) {
   EXPECT_TRUE(fs::exists(writer.path));
   EXPECT_EQ(slurp(writer.path), "");
   EXPECT_EQ(writer.version, 0);
-  EXPECT_THAT(log.with("processing event"), ElementsAre(R"("msg":"processing event",)" + eventFields("DELETE", 0) + "}"));
-  EXPECT_THAT(log.with("blocklist write ok"), ElementsAre(R"("msg":"blocklist write ok",)" + eventFields("DELETE", 0) + "}"));
+  EXPECT_THAT(log.with("processing event"),
+              ElementsAre(R"("msg":"processing event",)" + eventFields("DELETE", 0) + "}"));
+  EXPECT_THAT(log.with("blocklist write ok"),
+              ElementsAre(R"("msg":"blocklist write ok",)" + eventFields("DELETE", 0) + "}"));
 }
 
 TEST_F(BlocklistWatcher, RecreatedKeyIsWrittenOnlyPastTheLastVersion) {
