@@ -16,10 +16,11 @@ using std::chrono::system_clock;
 // subtraction, and they are far in the past or the future.
 bool expired(const entry& e, system_clock::time_point now, std::chrono::nanoseconds ttl) {
   if (!e.Time) return true;
+  using std::chrono::nanoseconds;
+  const int64_t at = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
+  const int64_t stamped = std::chrono::duration_cast<nanoseconds>(e.Time->time_since_epoch()).count();
   int64_t age;
-  if (__builtin_sub_overflow(now.time_since_epoch().count(), e.Time->time_since_epoch().count(), &age)) {
-    return *e.Time < now;
-  }
+  if (__builtin_sub_overflow(at, stamped, &age)) return stamped < at;
   return age > ttl.count();
 }
 
