@@ -15,6 +15,9 @@ using namespace std::chrono_literals;
 // while nothing is reachable.
 constexpr Clock::duration kFirstSlice = 5ms;
 constexpr Clock::duration kMaxSlice = 100ms;
+// How long the endpoint that served last has to connect before the others
+// are tried too, so that a healthy client keeps to one member.
+constexpr Clock::duration kPatience = 250ms;
 // When no endpoint connected in time, one more call this long tells why.
 constexpr Clock::duration kProbe = 100ms;
 constexpr Clock::duration kAuthRetryPause = 100ms;
@@ -63,11 +66,13 @@ grpc::ChannelArguments channelArguments() {
   // reconnect backoff" is gRPC's connect time-out and keeps its default.)
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
-  // A server that stops answering is noticed within 15 s. etcd closes the
+  // A server that stops answering is noticed within 20 s. etcd closes the
   // connection of a client that pings more often than every 5 s, hence
-  // twice that; pings go only while a call is open, as etcd requires.
+  // twice that; pings go only while a call is open, as etcd requires. While
+  // no thread waits in a call, gRPC reads the answer to a ping only on its
+  // 5-second backup poll, so a shorter time-out would end healthy streams.
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   // A watch catching up sends many events in one response; etcd bounds only
   // single values.
@@ -106,8 +111,10 @@ Connection::Connection(const Config& config)
 }
 
 std::optional<size_t> Connection::awaitReady(Clock::time_point deadline, const Stopped& stopped) {
+  auto patientUntil = Clock::now() + kPatience;
   Clock::duration slice = kFirstSlice;
   for (size_t round = 0;; ++round) {
+    bool patient = Clock::now() < patientUntil;
     size_t first = preferred_.load();
     std::vector<grpc_connectivity_state> states;
     for (size_t k = 0; k < endpoints_.size(); ++k) {
@@ -117,15 +124,18 @@ std::optional<size_t> Connection::awaitReady(Clock::time_point deadline, const S
         preferred_.store(i);
         return i;
       }
+      // The next endpoint is tried once this one has failed, or is slow.
+      if (patient && states.back() != GRPC_CHANNEL_TRANSIENT_FAILURE) break;
     }
     auto now = Clock::now();
     if (now >= deadline || stopped()) return std::nullopt;
     // While no call is open, only a thread waiting on a channel moves its
-    // connection attempt on; waiting on each endpoint in turn keeps them all
-    // moving, and a state change ends the wait early.
-    size_t k = round % endpoints_.size();
-    endpoints_[(first + k) % endpoints_.size()].channel->WaitForStateChange(states[k],
-                                                                           systemDeadline(std::min(deadline, now + slice)));
+    // connection attempt on; waiting on each endpoint tried in turn keeps
+    // them all moving, and a state change ends the wait early.
+    auto waitUntil = std::min(deadline, now + slice);
+    if (patient) waitUntil = std::min(waitUntil, patientUntil);
+    size_t k = round % states.size();
+    endpoints_[(first + k) % endpoints_.size()].channel->WaitForStateChange(states[k], systemDeadline(waitUntil));
     slice = std::min(slice * 2, kMaxSlice);
   }
 }

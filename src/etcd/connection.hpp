@@ -45,8 +45,9 @@ class Connection {
   std::chrono::milliseconds requestTimeout() const { return requestTimeout_; }
 
   // The first endpoint with a connected channel, starting from the one that
-  // served last; waits for one until `deadline`, or until `stopped` (looked
-  // at every 100 ms at most). Every channel looked at is asked to connect.
+  // served last (at first, the first one); waits for one until `deadline`,
+  // or until `stopped` (looked at every 100 ms at most). Every channel
+  // looked at is asked to connect.
   std::optional<size_t> awaitReady(Clock::time_point deadline, const Stopped& stopped);
   // Chooses the endpoint for one attempt of a unary call and sets the call's
   // deadline: a connected endpoint with `deadline`, or, when none connected

@@ -37,7 +37,8 @@ void setLogHandler(LogHandler handler) {
     std::lock_guard lock(handlerMutex);
     handlerSlot = std::move(handler);
   }
-  gpr_set_log_function(forwardGrpcLine);
+  // Without a handler gRPC goes back to its own output on standard error.
+  gpr_set_log_function(currentHandler() ? forwardGrpcLine : nullptr);
 }
 
 namespace detail {

@@ -86,8 +86,11 @@ GrpcWatchStream::Step GrpcWatchStream::advance(Clock::time_point deadline, Watch
     grpc::Status status = closeStream(false);
     if (isCanceled()) return Step::Ended;
     connection_->moveOn(endpoint_);
-    note("warn", "etcd watch of " + lb::quote(key_) + " interrupted, resuming at revision " + std::to_string(nextRevision_) +
-                     ": " + describe(status));
+    // One note per interruption; the attempts to resume stay quiet.
+    if (std::exchange(live_, false)) {
+      note("warn", "etcd watch of " + lb::quote(key_) + " interrupted, resuming at revision " +
+                       std::to_string(nextRevision_) + ": " + describe(status));
+    }
     return Step::Broken;
   }
   // An expired or unknown token is only checked when a watch is created and
@@ -102,6 +105,7 @@ GrpcWatchStream::Step GrpcWatchStream::advance(Clock::time_point deadline, Watch
   if (raw.created() && !raw.canceled()) {
     if (nextRevision_ == 0) nextRevision_ = raw.header().revision() + 1;
     backoff_ = Clock::duration::zero();
+    live_ = true;
     return Step::Created;
   }
   out = toWatchResponse(raw);

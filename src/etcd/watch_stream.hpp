@@ -51,6 +51,7 @@ class GrpcWatchStream final : public WatchStream {
   std::unique_ptr<grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>> stream_;
   std::optional<WatchResponse> pending_;  // a first response that establish() read but must not drop
   bool ended_ = false;
+  bool live_ = false;  // the store has created the watch on the current stream
   Clock::duration backoff_{0};
 
   std::mutex mutex_;  // guards what cancel() touches

@@ -115,6 +115,53 @@ TEST(EtcdClusterTest, WatchAndWritesFailOverWhenTheirMemberDies) {
   EXPECT_EQ(got->size(), 1u);
 }
 
+TEST(EtcdClusterTest, WatchOnAMemberWithoutLeaderEndsAndResumes) {
+  LogCapture log;
+  auto cluster = EtcdCluster::start();
+  ASSERT_TRUE(cluster);
+  auto client = connect({cluster->endpoint(0)}, "", "", 1000ms);
+  ASSERT_TRUE(client);
+  auto stream = client->watch("/q", false);
+  mustPut(*client, "/q", "1");
+  EXPECT_THAT(describeAll(collectEvents(*stream, 1)), ElementsAre("PUT /q=1 v1"));
+
+  // The only member the client knows is left alone without a quorum.
+  cluster->kill(1);
+  cluster->kill(2);
+  auto reading = std::async(std::launch::async, [&] { return collectEvents(*stream, 1, 20s); });
+  auto brokenOff = [&] {
+    for (const auto& line : log.lines()) {
+      if (line.find("etcdserver: no leader") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 100 && !brokenOff(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(brokenOff()) << "the watch asks for a leader, so a member without one ends it";
+
+  ASSERT_TRUE(cluster->restart(1));
+  mustPut(*client, "/q", "2");
+  EXPECT_THAT(describeAll(reading.get()), ElementsAre("PUT /q=2 v2"));
+}
+
+TEST(EtcdClusterTest, WatchLeavesAMemberThatStopsAnswering) {
+  auto cluster = EtcdCluster::start();
+  ASSERT_TRUE(cluster);
+  auto client = connect(cluster->endpoints(), "", "", 1000ms);
+  ASSERT_TRUE(client);
+  auto stream = client->watch("/z", false);
+  mustPut(*client, "/z", "1");
+  EXPECT_THAT(describeAll(collectEvents(*stream, 1)), ElementsAre("PUT /z=1 v1"));
+
+  // Member 0, where the client starts, keeps its connections but answers
+  // nothing: only keepalive notices.
+  cluster->member(0).freeze();
+  auto writer = connect({cluster->endpoint(1), cluster->endpoint(2)}, "", "", 1000ms);
+  ASSERT_TRUE(writer);
+  mustPut(*writer, "/z", "2");
+  EXPECT_THAT(describeAll(collectEvents(*stream, 1, 30s)), ElementsAre("PUT /z=2 v2"));
+  cluster->member(0).thaw();
+}
+
 TEST(EtcdCompactionTest, ResumingFromACompactedRevisionEndsTheStream) {
   auto server = EtcdServer::start();
   ASSERT_TRUE(server);
@@ -140,33 +187,28 @@ TEST(EtcdCompactionTest, ResumingFromACompactedRevisionEndsTheStream) {
   EXPECT_FALSE(nextWithin(*stream)) << "the stream ends after the cancellation";
 }
 
-TEST(EtcdTokenTest, ExpiredAndForgottenTokensAreRenewed) {
+TEST(EtcdTokenTest, ExpiredTokensAreRenewedForRequestsAndWatches) {
   auto server = EtcdServer::start({"--auth-token-ttl=1"});
   ASSERT_TRUE(server);
   ASSERT_TRUE(server->enableAuth("lb", "secret"));
   auto client = connect({server->endpoint()}, "lb", "secret");
-  ASSERT_TRUE(client);
-  mustPut(*client, "/t", "0");
+  auto writer = connect({server->endpoint()}, "lb", "secret");
+  ASSERT_TRUE(client && writer);
 
-  // Simple tokens expire after a second without use.
-  std::this_thread::sleep_for(2500ms);
-  auto got = client->get("/t");
-  ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->size(), 1u);
-
-  // A watch created with an expired token is refused inside a response.
+  // Simple tokens expire after a second without use. A watch created with an
+  // expired token is refused inside a response; a request, with an error.
   std::this_thread::sleep_for(2500ms);
   auto stream = client->watch("/t", false);
-  mustPut(*client, "/t", "1");
-  EXPECT_THAT(describeAll(collectEvents(*stream, 1)), ElementsAre("PUT /t=1 v2"));
+  mustPut(*writer, "/t", "1");
+  EXPECT_THAT(describeAll(collectEvents(*stream, 1)), ElementsAre("PUT /t=1 v1"));
 
-  // A restart forgets every token; the watch is resumed with a new one.
-  auto reading = std::async(std::launch::async, [&] { return collectEvents(*stream, 1); });
+  // A watch resumed after a restart, once its token has expired, renews it
+  // and still delivers what was written in between.
   server->kill();
   ASSERT_TRUE(server->restart());
-  std::this_thread::sleep_for(300ms);
-  mustPut(*client, "/t", "2");
-  EXPECT_THAT(describeAll(reading.get()), ElementsAre("PUT /t=2 v3"));
+  std::this_thread::sleep_for(2500ms);
+  mustPut(*writer, "/t", "2");
+  EXPECT_THAT(describeAll(collectEvents(*stream, 1)), ElementsAre("PUT /t=2 v2"));
 }
 
 TEST(EtcdCancelTest, CancelUnblocksAWaitingNext) {
