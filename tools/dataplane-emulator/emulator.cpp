@@ -582,6 +582,9 @@ lb::Result<int> Emulator::start(const std::string& host, int port) {
   if (bound < 0) return lb::fail("emulator: cannot listen on " + host + ":" + std::to_string(port));
   s.port = bound;
   s.thread = std::thread([&s] { s.svr.listen_after_bind(); });
+  // httplib's stop() does nothing until the listening loop runs, so a stop
+  // right after start would leave the thread listening for ever.
+  while (!s.svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return bound;
 }
 
