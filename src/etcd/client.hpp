@@ -29,6 +29,9 @@ struct Config {
 using LogHandler = std::function<void(std::string_view severity, std::string_view message)>;
 void setLogHandler(LogHandler handler);
 
+// Safe for use from several threads at once. watch() returns once the store
+// has created the watch, or after the request time-out when no endpoint can
+// be reached (the stream then keeps trying on its own).
 class Client : public KV {
  public:
   // Builds the client; authenticates within the dial timeout when credentials are set.

@@ -80,12 +80,11 @@ grpc::ChannelArguments channelArguments() {
   return args;
 }
 
-
 std::string_view codeName(grpc::StatusCode code) {
   static constexpr std::string_view names[] = {
-      "OK",       "Canceled",          "Unknown",        "InvalidArgument", "DeadlineExceeded", "NotFound",
+      "OK",         "Canceled",      "Unknown",  "InvalidArgument", "DeadlineExceeded", "NotFound",
       "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
-      "OutOfRange", "Unimplemented",   "Internal",       "Unavailable",     "DataLoss",         "Unauthenticated",
+      "OutOfRange", "Unimplemented", "Internal", "Unavailable",     "DataLoss",         "Unauthenticated",
   };
   auto i = static_cast<size_t>(code);
   return i < std::size(names) ? names[i] : "Unknown";

@@ -86,8 +86,9 @@ GrpcWatchStream::Step GrpcWatchStream::advance(Clock::time_point deadline, Watch
     grpc::Status status = closeStream(false);
     if (isCanceled()) return Step::Ended;
     connection_->moveOn(endpoint_);
-    // One note per interruption; the attempts to resume stay quiet.
-    if (std::exchange(live_, false)) {
+    // One note per interruption, and one per failure that will not pass by
+    // itself; the attempts to resume through an outage stay quiet.
+    if (std::exchange(live_, false) || !isRetryable(status)) {
       note("warn", "etcd watch of " + lb::quote(key_) + " interrupted, resuming at revision " +
                        std::to_string(nextRevision_) + ": " + describe(status));
     }
