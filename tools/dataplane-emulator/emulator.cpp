@@ -288,7 +288,7 @@ struct Emulator::State {
   Answer changeServers(Backends& view, const std::string& method, const std::string& backend,
                        const std::optional<std::string>& server, const std::string& body);
   std::string newID();
-  void commit(Backends backends);
+  lb::Result<void> commit(Backends backends);
 };
 
 std::optional<Fault> Emulator::State::takeFault(const Request& r) {
@@ -437,14 +437,18 @@ Answer Emulator::State::beginTxn(const std::map<std::string, std::string>& q) {
   return jsonAnswer(201, transactionJSON(config.version, id, "in_progress"));
 }
 
-void Emulator::State::commit(Backends backends) {
+lb::Result<void> Emulator::State::commit(Backends backends) {
+  Configuration next{config.version + 1, std::move(backends)};
+  if (opts.applyCommit) {
+    if (auto applied = opts.applyCommit(next); !applied) return applied;
+  }
   for (auto& [id, t] : txns) {
     if (t.version == config.version) t.outdated = true;
   }
-  config.backends = std::move(backends);
-  ++config.version;
+  config = std::move(next);
   ++reloads;
   if (opts.onCommit) opts.onCommit(config);
+  return {};
 }
 
 Answer Emulator::State::commitTxn(const std::string& id) {
@@ -455,7 +459,7 @@ Answer Emulator::State::commitTxn(const std::string& id) {
   }
   Txn done = std::move(t);
   txns.erase(id);
-  commit(std::move(done.backends));
+  if (auto ok = commit(std::move(done.backends)); !ok) return errorAnswer(400, "validation error: " + ok.error().text());
   Answer a = jsonAnswer(202, transactionJSON(done.version, id, "success"));
   a.headers.emplace_back("Reload-ID", std::to_string(reloads));
   return a;
@@ -505,7 +509,7 @@ Answer Emulator::State::servers(const std::string& method, const std::string& ba
   Backends staged = config.backends;
   Answer a = changeServers(staged, method, backend, server, body);
   if (a.status >= 200 && a.status <= 299) {
-    commit(std::move(staged));
+    if (auto ok = commit(std::move(staged)); !ok) return errorAnswer(400, "validation error: " + ok.error().text());
     a.headers.emplace_back("Reload-ID", std::to_string(reloads));
   }
   return a;

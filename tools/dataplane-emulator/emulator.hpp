@@ -97,6 +97,12 @@ struct Options {
   std::string user{};
   std::string password{};
   size_t maxOpenTransactions = 20;
+  // Called with the configuration a commit is about to make, while the
+  // emulator is locked, to bring what serves it in line (HaproxySync::apply).
+  // An error refuses the commit as HAProxy's own refusal of a configuration
+  // does: the answer is 400 "validation error: <text>", the transaction ends,
+  // and the configuration and its version stay as they were.
+  std::function<lb::Result<void>(const Configuration&)> applyCommit{};
   // Called after each commit with the configuration it made, while the
   // emulator is locked: it must not call back into the emulator.
   std::function<void(const Configuration&)> onCommit{};

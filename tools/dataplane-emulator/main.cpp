@@ -1,17 +1,20 @@
 // dataplane-emulator: HAProxy's Data Plane API, emulated for the local stack
-// and end-to-end tests. Runs until SIGINT or SIGTERM.
+// and end-to-end tests, optionally driving a real HAProxy. Runs until SIGINT
+// or SIGTERM.
 
 #include <signal.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dataplane-emulator/emulator.hpp"
+#include "dataplane-emulator/haproxy.hpp"
 
 namespace {
 
@@ -35,8 +38,24 @@ Options:
   --password PASS     the password of USER (default: $DATAPLANE_EMULATOR_PASSWORD)
   --help              show this help
 
-Example:
+Driving a real HAProxy (the three options go together):
+  --haproxy-template FILE       HAProxy's configuration without servers: its
+                                global, defaults and frontend sections and one
+                                backend section per backend; these backends are
+                                the emulator's, with the servers of --seed
+  --haproxy-config FILE         the file HAProxy runs from (haproxy -f FILE),
+                                written from the template with the committed
+                                servers at start and at every commit
+  --haproxy-master-socket PATH  HAProxy's master CLI socket (haproxy -W -S PATH),
+                                through which HAProxy is reloaded after writing
+  A commit whose configuration HAProxy refuses fails with status 400 and
+  changes nothing; the previous file is put back.
+
+Examples:
   dataplane-emulator --listen 127.0.0.1:5555 --backend web--app--8080 --user admin --password secret
+  haproxy -W -S /run/lb/master.sock -f /run/lb/haproxy.cfg -db &
+  dataplane-emulator --haproxy-template lb.cfg --haproxy-config /run/lb/haproxy.cfg \
+    --haproxy-master-socket /run/lb/master.sock
 )";
 
 struct Settings {
@@ -46,6 +65,9 @@ struct Settings {
   std::vector<std::string> backends;
   std::string user;
   std::string password;
+  std::string haproxyTemplate;
+  std::string haproxyConfig;
+  std::string haproxyMasterSocket;
 };
 
 std::string env(const char* name) {
@@ -114,6 +136,12 @@ int main(int argc, char** argv) {
       s.user = value;
     } else if (arg == "--password") {
       s.password = value;
+    } else if (arg == "--haproxy-template") {
+      s.haproxyTemplate = value;
+    } else if (arg == "--haproxy-config") {
+      s.haproxyConfig = value;
+    } else if (arg == "--haproxy-master-socket") {
+      s.haproxyMasterSocket = value;
     } else {
       return usageError("unknown option " + arg);
     }
@@ -128,6 +156,33 @@ int main(int argc, char** argv) {
     opts.backends = std::move(*backends);
   }
   for (const std::string& name : s.backends) opts.backends.try_emplace(name);
+
+  const bool drivesHaproxy = !s.haproxyTemplate.empty() || !s.haproxyConfig.empty() || !s.haproxyMasterSocket.empty();
+  std::unique_ptr<dpemu::HaproxySync> haproxy;
+  if (drivesHaproxy) {
+    if (s.haproxyTemplate.empty() || s.haproxyConfig.empty() || s.haproxyMasterSocket.empty()) {
+      return usageError("--haproxy-template, --haproxy-config and --haproxy-master-socket go together");
+    }
+    std::string text;
+    if (!readFile(s.haproxyTemplate, text)) return usageError("cannot read " + s.haproxyTemplate);
+    auto tmpl = dpemu::HaproxyTemplate::parse(text);
+    if (!tmpl) return usageError(s.haproxyTemplate + ": " + tmpl.error().text());
+    for (const std::string& name : tmpl->backends()) opts.backends.try_emplace(name);
+    haproxy = std::make_unique<dpemu::HaproxySync>(std::move(*tmpl),
+                                                   dpemu::HaproxyOptions{s.haproxyConfig, s.haproxyMasterSocket});
+    // HAProxy starts out with the emulator's starting servers, and a broken
+    // set-up shows at once rather than at the first commit.
+    if (auto applied = haproxy->apply(dpemu::Configuration{opts.version, opts.backends}); !applied) {
+      std::cerr << "dataplane-emulator: haproxy: " << applied.error().text() << "\n";
+      return 1;
+    }
+    opts.applyCommit = [&haproxy](const dpemu::Configuration& c) {
+      auto applied = haproxy->apply(c);
+      std::cerr << "dataplane-emulator: haproxy: "
+                << (applied ? "reloaded for version " + std::to_string(c.version) : applied.error().text()) + "\n";
+      return applied;
+    };
+  }
   opts.user = s.user;
   opts.password = s.password;
   opts.onRequest = [](const dpemu::Request& r, int status) {
