@@ -73,8 +73,14 @@ int main(int argc, char** argv) {
   }
   const logutil::Logger& log = *built;
   const logutil::MessageLogger slog(log);
+  // gRPC and the etcd client's own notes join the log, one record per line.
   etcd::setLogHandler([log](std::string_view severity, std::string_view message) {
-    log.warn(message, {logutil::String("grpc_severity", severity)});
+    const logutil::Field field = logutil::String("etcd_severity", severity);
+    if (severity == "error" || severity == "warn") {
+      log.warn(message, {field});
+    } else {
+      log.info(message, {field});
+    }
   });
 
   lb::Result<std::unique_ptr<etcd::Client>> etcdClient = etcd::Client::connect(etcd::Config{
