@@ -123,6 +123,16 @@ lb::Result<MasterState> masterState(const std::string& socket, milliseconds time
   return lb::fail("master socket " + socket + ": unexpected answer to \"show proc\": " + lb::quote(*answer));
 }
 
+// Asks until the master answers or the deadline passes: while it executes
+// itself anew for a reload, its own or anyone else's, it refuses connections.
+lb::Result<MasterState> awaitMasterState(const std::string& socket, Clock::time_point deadline) {
+  while (true) {
+    auto state = masterState(socket, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+    if (state || Clock::now() >= deadline) return state;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+}
+
 }  // namespace
 
 lb::Result<HaproxyTemplate> HaproxyTemplate::parse(std::string_view text) {
@@ -210,6 +220,8 @@ lb::Result<std::string> masterCommand(const std::string& socket, std::string_vie
   std::memcpy(addr.sun_path, socket.c_str(), socket.size() + 1);
   Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (s.fd < 0) return lb::fail(errnoText("master socket " + socket + ": socket"));
+  // A zero time-out on a socket means none at all.
+  timeout = std::max(timeout, milliseconds(1));
   timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
   ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -234,20 +246,22 @@ lb::Result<std::string> masterCommand(const std::string& socket, std::string_vie
 
 lb::Result<void> reloadHaproxy(const std::string& socket, milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  auto before = masterState(socket, timeout);
+  auto before = awaitMasterState(socket, deadline);
   if (!before) return lb::fail(before.error());
   if (auto sent = masterCommand(socket, "reload", timeout); !sent) return lb::fail(sent.error());
-  // The master executes itself anew; until it listens again its socket
-  // refuses connections, and until it has loaded the file it counts the old reloads.
-  while (Clock::now() < deadline) {
-    auto now = masterState(socket, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
-    if (now && now->reloads > before->reloads) {
+  // Until the master has loaded the file it counts the old reloads.
+  while (true) {
+    auto now = awaitMasterState(socket, deadline);
+    if (!now) return lb::fail(now.error());
+    if (now->reloads > before->reloads) {
       if (now->failed == 0) return {};
       return lb::fail("HAProxy refused the configuration and goes on with the previous one (its log tells why)");
     }
+    if (Clock::now() >= deadline) {
+      return lb::fail("master socket " + socket + ": no reload seen within " + std::to_string(timeout.count()) + " ms");
+    }
     std::this_thread::sleep_for(milliseconds(10));
   }
-  return lb::fail("master socket " + socket + ": no reload seen within " + std::to_string(timeout.count()) + " ms");
 }
 
 HaproxySync::HaproxySync(HaproxyTemplate tmpl, HaproxyOptions options)

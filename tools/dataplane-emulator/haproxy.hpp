@@ -8,9 +8,9 @@
 // reloaded to read the blocklist file again, so only the file keeps the
 // servers alive; deleting a server at run time needs maintenance and no open
 // connections, and some balance algorithms refuse dynamic servers. Measured
-// on a loaded 2-core machine: a reload brought traffic to the new servers in
-// 65-190 ms (runtime add/enable/disable/del: about 5 ms), well within what a
-// commit may take.
+// with HAProxy 2.6 on a busy 2-core machine: after a reload, traffic reached
+// the new servers within 64-187 ms; through the runtime API (add, enable,
+// disable, del) within 5 ms. A commit may well take the former.
 //
 // The file is made from a template that holds everything but the servers:
 // global, defaults and frontend sections, and one backend section per
