@@ -13,6 +13,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <map>
 
 #include "dataplane-emulator/haproxy.hpp"
