@@ -68,7 +68,8 @@ TEST(DataplaneFaults, DaemonRecordsFailuresAndAppliesTheNextSpec) {
   auto client = connect({etcd->endpoint()});
   ASSERT_TRUE(client);
   const std::string lb = "a1";
-  dpemu::Emulator emu(dpemu::Options{.backends = {{backendOf(lb), {*dpemu::parseServer(R"({"name":"seed","address":"10.0.0.9","port":80})")}}}});
+  const dpemu::Server seedServer = *dpemu::parseServer(R"({"name":"seed","address":"10.0.0.9","port":80})");
+  dpemu::Emulator emu(dpemu::Options{.backends = {{backendOf(lb), {seedServer}}}});
   const int port = testsupport::freePort();
   Daemon daemon({etcd->endpoint()}, "http://127.0.0.1:" + std::to_string(port) + "/");
   ASSERT_TRUE(daemon.awaitWatching(*client)) << daemon.log();
