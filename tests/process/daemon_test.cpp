@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "dataplane/client.hpp"
 #include "etcd/client.hpp"
 #include "support/etcd_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -75,6 +78,67 @@ TEST(Daemon, FailedStartUpIsFatal) {
     EXPECT_THAT(done.err, HasSubstr(R"("caller":"src/main.cpp:)"));
     EXPECT_THAT(done.err, ::testing::Not(HasSubstr("wrong"))) << "a password reached the log";
   }
+}
+
+std::vector<std::string> stableLines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    out.push_back(testsupport::stable(text.substr(start, end - start)));
+  }
+  return out;
+}
+
+// The records an operator sees for the events that write no status.
+TEST(Daemon, SpecWatcherRecords) {
+  auto etcd = testsupport::EtcdServer::start();
+  ASSERT_TRUE(etcd);
+  auto client = etcd::Client::connect(etcd::Config{.endpoints = {etcd->endpoint()}});
+  ASSERT_TRUE(client);
+  testsupport::Process daemon({LBSYNCD_BIN, "-etcd-endpoints", etcd->endpoint(), "-etcd-prefix", "/t"},
+                              {"DATAPLANE_URL=http://127.0.0.1:1/"});
+  bool watching = false;
+  for (int i = 0; i < 100 && !watching; ++i) {
+    ASSERT_TRUE((*client)->put("/t/config/ready", ""));
+    watching = daemon.waitForStderr("skipping event", 100ms);
+  }
+  ASSERT_TRUE(watching) << daemon.stderrText();
+  const size_t skip = stableLines(daemon.stderrText()).size();
+
+  struct Step {
+    std::string key;
+    std::optional<std::string> value;  // none: delete
+    std::vector<std::string> records;  // after "watch returned"; {EV} stands for the event's fields
+  };
+  const std::vector<Step> steps = {
+      {"/t/config/web/a1/status", "{}", {R"({"level":"info","msg":"skipping event",{EV}})"}},
+      {"/t/config/other/a1/spec", "{}",
+       {R"({"level":"info","msg":"processing event",{EV}})",
+        R"({"level":"info","msg":"skipping group: not in allowlist",{EV},"group":"other"})"}},
+      {"/t/config/web/a1/spec", "[1]",
+       {R"({"level":"info","msg":"processing event",{EV}})",
+        R"({"level":"error","msg":"invalid spec",{EV},"w_kv_val":"[1]"})"}},
+      {"/t/config/web/a1/spec", std::nullopt,
+       {R"({"level":"info","msg":"processing event",{EV}})", R"({"level":"warn","msg":"spec deleted",{EV}})"}},
+  };
+  std::vector<std::string> want;
+  for (const Step& step : steps) {
+    auto rev = step.value ? (*client)->put(step.key, *step.value) : (*client)->del(step.key);
+    ASSERT_TRUE(rev);
+    const std::string r = std::to_string(*rev);
+    auto got = (*client)->get(step.key);
+    std::string ev = R"("w_pfx":"/t/config","w_rev":)" + r + R"(,"w_evtype":")" + (step.value ? "PUT" : "DELETE") +
+                     R"(","w_kv_key":")" + step.key + R"(","w_kv_crev":)" +
+                     (step.value ? std::to_string(got->front().createRevision) : "0") + R"(,"w_kv_mrev":)" + r +
+                     R"(,"w_kv_ver":)" + (step.value ? std::to_string(got->front().version) : "0");
+    want.push_back(R"({"level":"info","msg":"watch returned","w_pfx":"/t/config","w_rev":)" + r + R"(,"w_nevents":1})");
+    for (std::string record : step.records) want.push_back(record.replace(record.find("{EV}"), 4, ev));
+  }
+  ASSERT_TRUE(daemon.waitForStderr("spec deleted", 10s));
+  std::this_thread::sleep_for(200ms);
+  const auto lines = stableLines(daemon.stderrText());
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + skip, lines.end()), want);
+  EXPECT_TRUE(daemon.running());
 }
 
 // etcd, the emulator and the daemon as separate processes: a spec written to
