@@ -1,0 +1,233 @@
+// The blocklist road in process: a value of the blocklist key read, filtered
+// by age and written to the file as the daemon's watcher does it, against the
+// floor of the same work (one simdjson pass reading the two fields of each
+// record, then the same content written, flushed and renamed into place).
+//
+// Values of 20000 records (about what etcd takes by default) and of 1000000.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <simdjson.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "acls/blocklist_entries.hpp"
+#include "acls/blocklist_writer.hpp"
+
+namespace {
+
+using std::chrono::system_clock;
+
+constexpr std::chrono::nanoseconds ttl = std::chrono::hours(1);
+constexpr size_t recordCounts[] = {20000, 1000000};
+
+// ---- the value ----
+
+std::string rfc3339(system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(buf + n, sizeof buf - n, ".%09lldZ", static_cast<long long>(ns % 1'000'000'000));
+  return buf;
+}
+
+// One record a line, all younger than the time-to-live, so that every
+// address reaches the file; each address differs.
+std::string blocklistValue(size_t records) {
+  const auto now = system_clock::now();
+  std::string out;
+  out.reserve(records * 72);
+  for (size_t i = 0; i < records; ++i) {
+    const auto stamped = now - std::chrono::seconds(i % 1800) - std::chrono::microseconds(i % 997);
+    out += R"({"_time":")" + rfc3339(stamped) + R"(","src_ip":"10.)" + std::to_string((i >> 16) & 255) + "." +
+           std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255) + "\"}\n";
+  }
+  return out;
+}
+
+const std::string& valueOf(size_t records) {
+  static std::map<size_t, std::string> values;
+  auto [it, fresh] = values.try_emplace(records);
+  if (fresh) it->second = blocklistValue(records);
+  return it->second;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    path_ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/lbsyncd-bench-blocklist-XXXXXX";
+    if (::mkdtemp(path_.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::exit(1);
+    }
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string file() const { return path_ + "/www-blocklist"; }
+
+ private:
+  std::string path_;
+};
+
+// ---- the daemon's road ----
+
+// The watcher's age filter: a record without a time, or older than the
+// time-to-live, is left out; so is an address that would break its line.
+bool expired(const acls::entry& e, system_clock::time_point now) {
+  if (!e.Time) return true;
+  using std::chrono::nanoseconds;
+  const int64_t at = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
+  const int64_t stamped = std::chrono::duration_cast<nanoseconds>(e.Time->time_since_epoch()).count();
+  int64_t age;
+  if (__builtin_sub_overflow(at, stamped, &age)) return stamped < at;
+  return age > ttl.count();
+}
+
+bool breaksLine(std::string_view addr) { return addr.find_first_of(std::string_view("\r\n\0", 3)) != addr.npos; }
+
+bool lbsyncdRoad(const std::string& value, acls::blocklistWriter& writer) {
+  const acls::parsedEntries read = acls::entriesFromJSONLines(value);
+  if (read.err) return false;
+  const system_clock::time_point now = system_clock::now();
+  std::vector<std::string_view> addrs;
+  addrs.reserve(read.entries.size());
+  for (const acls::entry& e : read.entries) {
+    if (!expired(e, now) && !breaksLine(e.SourceIP)) addrs.push_back(e.SourceIP);
+  }
+  return addrs.size() == read.entries.size() && writer.write(addrs, writer.version + 1).has_value();
+}
+
+// ---- the floor ----
+
+// Reads the two fields of every record and keeps the addresses, one a line.
+bool parseFloor(const std::string& value, std::string& content) {
+  simdjson::ondemand::parser parser;
+#ifdef SIMDJSON_THREADS_ENABLED
+  parser.threaded = false;
+#endif
+  const simdjson::padded_string json(value);
+  simdjson::ondemand::document_stream docs;
+  if (parser.iterate_many(json).get(docs) != simdjson::SUCCESS) return false;
+  content.clear();
+  for (auto doc : docs) {
+    std::string_view time, addr;
+    if (doc["_time"].get_string().get(time) != simdjson::SUCCESS) return false;
+    if (doc["src_ip"].get_string().get(addr) != simdjson::SUCCESS) return false;
+    benchmark::DoNotOptimize(time);
+    content.append(addr);
+    content += '\n';
+  }
+  return true;
+}
+
+bool writeFloor(const std::string& path, const std::string& content) {
+  const std::string temp = path + ".tmp";
+  const int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  for (size_t done = 0; done < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      ::close(fd);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  const bool synced = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && synced && ::rename(temp.c_str(), path.c_str()) == 0;
+}
+
+bool floorRoad(const std::string& value, const std::string& path) {
+  std::string content;
+  content.reserve(value.size() / 3);
+  return parseFloor(value, content) && writeFloor(path, content);
+}
+
+// ---- the benchmarks ----
+
+void lbsyncdBench(benchmark::State& state, size_t records) {
+  const std::string& value = valueOf(records);
+  const TempDir dir;
+  acls::blocklistWriter writer{.path = dir.file(), .version = -1};
+  for (auto _ : state) {
+    if (!lbsyncdRoad(value, writer)) state.SkipWithError("the blocklist was not read or written whole");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value.size()));
+}
+
+void floorBench(benchmark::State& state, size_t records) {
+  const std::string& value = valueOf(records);
+  const TempDir dir;
+  for (auto _ : state) {
+    if (!floorRoad(value, dir.file())) state.SkipWithError("the floor failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value.size()));
+}
+
+struct Road {
+  const char* name;
+  void (*bench)(benchmark::State&, size_t);
+};
+constexpr Road roads[] = {{"lbsyncd", lbsyncdBench}, {"floor", floorBench}};
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Both roads must write the same file, or the floor measures other work.
+bool sameFiles(size_t records) {
+  const TempDir a, b;
+  acls::blocklistWriter writer{.path = a.file(), .version = -1};
+  if (!lbsyncdRoad(valueOf(records), writer) || !floorRoad(valueOf(records), b.file())) return false;
+  return fileText(a.file()) == fileText(b.file());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  for (const size_t records : recordCounts) {
+    if (!sameFiles(records)) {
+      std::cerr << "blocklist_bench: the two roads wrote different files for " << records << " records\n";
+      return 1;
+    }
+    // Real time, since the flush to disk is waited for, not computed; a
+    // large value takes long enough that one run makes a sample.
+    const std::string n = std::to_string(records);
+    for (const Road& road : roads) {
+      auto* b =
+          benchmark::RegisterBenchmark((std::string("blocklist/") + road.name + "/" + n).c_str(), road.bench, records)
+              ->Unit(benchmark::kMillisecond)
+              ->UseRealTime()
+              ->Repetitions(5)
+              ->ReportAggregatesOnly(true);
+      if (records > 100000) {
+        b->Iterations(1);
+      } else {
+        b->MinTime(0.2);
+      }
+    }
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}

@@ -1,0 +1,498 @@
+// The daemon's roads end to end: lbsyncd as a process between a real etcd
+// and the Data Plane API emulator (in this process, so that the arrival of a
+// commit is timed on the same clock as the etcd put that caused it), each
+// figure beside the floor that the same work has without the daemon. Prints
+// the table of all benchmarks, the blocklist figures read from the output of
+// blocklist_bench.
+//
+// Usage: road_bench [--blocklist-json FILE] [--daemon PATH]
+// --daemon runs PATH in place of the daemon built here, for example a script
+// that runs it under a profiler (it gets the daemon's arguments, and no
+// environment).
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iomanip>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "dataplane-emulator/emulator.hpp"
+#include "etcd/client.hpp"
+#include "harness.hpp"
+#include "replay.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bench::Clock;
+using Millis = std::chrono::duration<double, std::milli>;
+
+constexpr int latencyRounds = 300;
+constexpr int largeRounds = 3;
+constexpr int largePorts = 100;
+constexpr int largeServers = 100;
+constexpr auto idleWindow = 5s;
+constexpr auto settle = 5ms;  // lets the daemon finish an event's tail before the next put
+
+const std::string etcdPrefix = "/bench/";
+const std::string specRoot = "/bench/config";
+const std::string readyKey = specRoot + "/ready";
+const std::string bareKey = "/bench-bare";  // outside the daemon's watch
+
+std::string specKey(const std::string& name) { return specRoot + "/web/" + name + "/spec"; }
+std::string statusKey(const std::string& name) { return specRoot + "/web/" + name + "/status"; }
+std::string backendName(const std::string& name, int port) { return "web--" + name + "--" + std::to_string(port); }
+
+[[noreturn]] void die(const std::string& what) {
+  std::cerr << "road_bench: " << what << "\n";
+  std::exit(1);
+}
+
+template <class T>
+T must(lb::Result<T> r, const std::string& what) {
+  if (!r) die(what + ": " + r.error().text());
+  return std::move(*r);
+}
+
+// ---- documents ----
+
+std::string server(const std::string& name, const std::string& address, int port) {
+  return "\"" + name + "\":{\"address\":\"" + address + "\",\"port\":" + std::to_string(port) +
+         R"(,"healthChecks":{"type":{"type":"tcp"},"intervalMilliseconds":2000,"rise":2,"fall":3}})";
+}
+
+// One port with three servers; `round` moves one server to another port so
+// that every put is a change.
+std::string smallSpec(int round) {
+  return R"({"80":{"mode":"tcp","endpoints":{)" + server("s1", "10.0.0.1", 8000 + round % 1000) + "," +
+         server("s2", "10.0.0.2", 8080) + "," + server("s3", "10.0.0.3", 8080) + "}}}";
+}
+
+// largePorts ports of largeServers servers each; or the same ports without servers.
+std::string largeSpec(bool withServers) {
+  std::string out = "{";
+  for (int p = 0; p < largePorts; ++p) {
+    if (p > 0) out += ',';
+    out.append("\"").append(std::to_string(10000 + p)).append(R"(":{"mode":"tcp","endpoints":{)");
+    for (int s = 0; withServers && s < largeServers; ++s) {
+      if (s > 0) out += ',';
+      const std::string address =
+          std::string("10.").append(std::to_string(p)).append(".0.").append(std::to_string(s + 1));
+      out.append(server(std::string("s").append(std::to_string(s)), address, 8080));
+    }
+    out += "}}";
+  }
+  return out + "}";
+}
+
+dpemu::Backends largeBackends() {
+  dpemu::Backends out;
+  for (int p = 0; p < largePorts; ++p) out[backendName("large", 10000 + p)] = {};
+  return out;
+}
+
+// ---- observing ----
+
+// Answers and commits as the emulator sees them, for its onRequest hook.
+class RequestTap {
+ public:
+  void onRequest(const dpemu::Request& r, int status) {
+    const auto at = Clock::now();
+    std::lock_guard lock(mu_);
+    statuses_.push_back(status);
+    if (r.method == "PUT" && r.path.find("/transactions/") != std::string::npos) {
+      commits_.push_back(at);
+      cv_.notify_all();
+    }
+  }
+  size_t commits() {
+    std::lock_guard lock(mu_);
+    return commits_.size();
+  }
+  // The time of commit number n (from 1), once it has arrived.
+  std::optional<Clock::time_point> waitCommit(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return commits_.size() >= n; })) return std::nullopt;
+    return commits_[n - 1];
+  }
+  std::vector<long> takeStatuses() {
+    std::lock_guard lock(mu_);
+    return std::exchange(statuses_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Clock::time_point> commits_;
+  std::vector<long> statuses_;
+};
+
+// A minimal watcher of one key through our etcd client: it notes when each
+// event is delivered, and does nothing else.
+class KeyWatch {
+ public:
+  KeyWatch(etcd::KV& kv, const std::string& key) : stream_(kv.watch(key, false)), thread_([this] { run(); }) {}
+  ~KeyWatch() {
+    stream_->cancel();
+    thread_.join();
+  }
+
+  // The delivery time of the first event seen whose key-value satisfies pred.
+  std::optional<Clock::time_point> waitFor(const std::function<bool(const etcd::KeyValue&)>& pred,
+                                           std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    std::optional<Clock::time_point> found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (const auto& [kv, at] : seen_) {
+        if (pred(kv)) {
+          found = at;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  void run() {
+    while (const auto resp = stream_->next()) {
+      const auto at = Clock::now();
+      std::lock_guard lock(mu_);
+      for (const etcd::Event& ev : resp->events) seen_.emplace_back(ev.kv, at);
+      cv_.notify_all();
+    }
+  }
+
+  std::unique_ptr<etcd::WatchStream> stream_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<etcd::KeyValue, Clock::time_point>> seen_;
+  std::thread thread_;
+};
+
+std::function<bool(const etcd::KeyValue&)> statusOfVersion(int64_t specVersion) {
+  const std::string needle = "\"specVersion\":" + std::to_string(specVersion) + ",";
+  return [needle](const etcd::KeyValue& kv) { return kv.value.find(needle) != std::string::npos; };
+}
+
+double median(std::vector<double> xs) {
+  std::sort(xs.begin(), xs.end());
+  const size_t n = xs.size();
+  return n % 2 == 1 ? xs[n / 2] : (xs[n / 2 - 1] + xs[n / 2]) / 2;
+}
+
+// Nearest rank.
+double percentile(std::vector<double> xs, double p) {
+  std::sort(xs.begin(), xs.end());
+  const size_t rank = static_cast<size_t>(std::ceil(p / 100 * static_cast<double>(xs.size())));
+  return xs[std::max<size_t>(rank, 1) - 1];
+}
+
+double mib(int64_t kib) { return static_cast<double>(kib) / 1024; }
+
+// ---- the figures ----
+
+struct Figures {
+  double startToWatchMs = 0;
+  double startToWatchSpanMs = 0;  // how much earlier the watch may have begun
+  double rssIdleMiB = 0;
+  double anonIdleMiB = 0;
+  double cpuIdleMs = 0;
+  std::vector<double> specMs, bareMs;
+  std::vector<double> largeMs, replayMs;
+  size_t largeRequests = 0;
+  size_t largeSpecBytes = 0;
+  double rssLargeMiB = 0;
+  double anonLargeMiB = 0;
+  double hwmLargeMiB = 0;
+};
+
+struct Stack {
+  explicit Stack(bench::TempDir d) : dir(std::move(d)) {}
+  std::unique_ptr<bench::Etcd> etcd;
+  std::unique_ptr<etcd::Client> kv;
+  RequestTap tap;
+  std::unique_ptr<dpemu::Emulator> emulator;
+  bench::TempDir dir;
+  std::unique_ptr<bench::Child> daemon;
+};
+
+// Starts the daemon and puts the ready key, one put after another, until the
+// daemon reports an event. Its watch began after the put of the revision
+// before that event's was sent, and before the put of the event's returned.
+void startDaemon(Stack& s, const std::string& daemonPath, Figures& f) {
+  const std::string dpURL = s.emulator->url() + "/";
+  const auto spawned = Clock::now();
+  s.daemon = must(bench::Child::start({daemonPath, "-etcd-endpoints", s.etcd->endpoint(), "-dataplane-url", dpURL,
+                                       "-etcd-prefix", etcdPrefix},
+                                      {}, s.dir.path() + "/lbsyncd.log"),
+                  "start lbsyncd");
+  struct Put {
+    Clock::time_point sent, returned;
+  };
+  std::map<int64_t, Put> puts;
+  const auto giveUp = spawned + 30s;
+  const std::string seen = R"("msg":"skipping event")";
+  const std::string revField = R"("w_kv_mrev":)";
+  for (;;) {
+    if (Clock::now() > giveUp || !s.daemon->running()) die("lbsyncd did not start watching:\n" + s.daemon->logTail());
+    const auto sent = Clock::now();
+    const int64_t rev = must(s.kv->put(readyKey, ""), "put " + readyKey);
+    puts[rev] = Put{sent, Clock::now()};
+    const std::string log = s.daemon->log();
+    const size_t at = log.find(seen);
+    if (at == std::string::npos) continue;
+    const size_t field = log.find(revField, at);
+    if (field == std::string::npos) die("no w_kv_mrev in the daemon's log:\n" + log);
+    const auto first = puts.find(std::strtoll(log.c_str() + field + revField.size(), nullptr, 10));
+    if (first == puts.end()) die("the daemon saw a revision that was not put here:\n" + log);
+    const auto before = first == puts.begin() ? first : std::prev(first);
+    f.startToWatchMs = Millis(first->second.returned - spawned).count();
+    f.startToWatchSpanMs = Millis(first->second.returned - before->second.sent).count();
+    return;
+  }
+}
+
+void measureIdle(Stack& s, Figures& f) {
+  std::this_thread::sleep_for(1s);
+  const bench::Usage before = must(bench::usageOf(s.daemon->pid()), "usage");
+  std::this_thread::sleep_for(idleWindow);
+  const bench::Usage after = must(bench::usageOf(s.daemon->pid()), "usage");
+  f.cpuIdleMs = static_cast<double>((after.cpu - before.cpu).count());
+  f.rssIdleMiB = mib(after.rssKiB);
+  f.anonIdleMiB = mib(after.anonKiB);
+}
+
+// Interleaves puts of a key that only the minimal watcher follows with puts
+// of the small spec, each timed from the put's return.
+void measureSpecLatency(Stack& s, Figures& f) {
+  KeyWatch bare(*s.kv, bareKey);
+  KeyWatch status(*s.kv, statusKey("small"));
+  for (int round = 0; round < latencyRounds; ++round) {
+    const int64_t rev = must(s.kv->put(bareKey, std::to_string(round)), "put " + bareKey);
+    const auto bareFrom = Clock::now();
+    const auto delivered = bare.waitFor([rev](const etcd::KeyValue& kv) { return kv.modRevision == rev; }, 10s);
+    if (!delivered) die("the minimal watcher missed revision " + std::to_string(rev));
+    f.bareMs.push_back(Millis(*delivered - bareFrom).count());
+
+    const size_t commitsBefore = s.tap.commits();
+    must(s.kv->put(specKey("small"), smallSpec(round)), "put small spec");
+    const auto specFrom = Clock::now();
+    const auto committed = s.tap.waitCommit(commitsBefore + 1, 10s);
+    if (!committed) die("no commit for small spec round " + std::to_string(round) + ":\n" + s.daemon->logTail());
+    f.specMs.push_back(Millis(*committed - specFrom).count());
+    if (!status.waitFor(statusOfVersion(round + 1), 10s))
+      die("no status for small spec round " + std::to_string(round));
+    std::this_thread::sleep_for(settle);
+  }
+}
+
+// The recorded requests of one application, replayed by the bare libcurl loop
+// against a fresh emulator in the state the daemon's met.
+double replayOnce(const std::vector<dpemu::Request>& recorded, const std::vector<long>& statuses, int64_t version) {
+  RequestTap tap;
+  dpemu::Emulator fresh(dpemu::Options{.backends = largeBackends(),
+                                       .version = version,
+                                       .onRequest = [&tap](const dpemu::Request& r, int st) { tap.onRequest(r, st); }});
+  must(fresh.start(), "start emulator");
+  const std::string& commitPath = recorded.back().path;
+  std::string txid = commitPath.substr(commitPath.rfind('/', commitPath.size() - 2) + 1);
+  if (txid.ends_with('/')) txid.pop_back();
+  const bench::Replayed r =
+      must(bench::replay(fresh.url(), recorded, txid, "/v3/services/haproxy/configuration/version"), "replay");
+  const auto committed = tap.waitCommit(1, 10s);
+  if (!committed) die("the replay made no commit");
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    if (r.statuses[i] != statuses[i]) {
+      die("the replay diverged at " + recorded[i].method + " " + recorded[i].target + ": " +
+          std::to_string(r.statuses[i]) + " instead of " + std::to_string(statuses[i]));
+    }
+  }
+  return Millis(*committed - r.started).count();
+}
+
+// Each round applies the large spec to empty backends (emptied again by the
+// round before), timed from the put's return to the commit's arrival, and
+// replays the very requests the daemon sent.
+void measureLargeSpec(Stack& s, Figures& f) {
+  KeyWatch status(*s.kv, statusKey("large"));
+  const std::string full = largeSpec(true);
+  const std::string empty = largeSpec(false);
+  f.largeSpecBytes = full.size();
+  int64_t version = 0;
+  for (int round = 0; round < largeRounds; ++round) {
+    if (round > 0) {
+      must(s.kv->put(specKey("large"), empty), "put empty large spec");
+      if (!status.waitFor(statusOfVersion(++version), 120s)) die("no status for the emptying spec");
+    }
+    const int64_t configVersion = s.emulator->version();
+    s.emulator->clearRequests();
+    s.tap.takeStatuses();
+    const size_t commitsBefore = s.tap.commits();
+    must(s.kv->put(specKey("large"), full), "put large spec");
+    const auto from = Clock::now();
+    const auto committed = s.tap.waitCommit(commitsBefore + 1, 120s);
+    if (!committed) die("no commit for the large spec:\n" + s.daemon->logTail());
+    f.largeMs.push_back(Millis(*committed - from).count());
+    if (!status.waitFor(statusOfVersion(++version), 120s)) die("no status for the large spec");
+    if (s.daemon->log().find("applySpec failed") != std::string::npos)
+      die("lbsyncd failed a spec:\n" + s.daemon->logTail());
+
+    const std::vector<dpemu::Request> recorded = s.emulator->requests();
+    const std::vector<long> statuses = s.tap.takeStatuses();
+    f.largeRequests = recorded.size();
+    f.replayMs.push_back(replayOnce(recorded, statuses, configVersion));
+  }
+  std::this_thread::sleep_for(100ms);
+  const bench::Usage u = must(bench::usageOf(s.daemon->pid()), "usage");
+  f.rssLargeMiB = mib(u.rssKiB);
+  f.anonLargeMiB = mib(u.anonKiB);
+  f.hwmLargeMiB = mib(u.hwmKiB);
+}
+
+// ---- the blocklist figures, from Google Benchmark's JSON ----
+
+struct BlocklistRow {
+  double seconds = 0;  // median real time of one run
+  double bytesPerSecond = 0;
+};
+
+// Benchmark name ("blocklist/<road>/<records>", without the run settings
+// that Google Benchmark appends) → its median.
+std::map<std::string, BlocklistRow> readBlocklist(const std::string& path) {
+  std::map<std::string, BlocklistRow> out;
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.load(path).get(doc) != simdjson::SUCCESS) die("cannot read " + path);
+  for (simdjson::dom::element b : doc["benchmarks"].get_array()) {
+    std::string_view aggregate;
+    if (b["aggregate_name"].get(aggregate) != simdjson::SUCCESS || aggregate != "median") continue;
+    const std::string_view unit = b["time_unit"].get_string().value();
+    const double scale = unit == "ns" ? 1e-9 : unit == "us" ? 1e-6 : unit == "ms" ? 1e-3 : 1;
+    const std::string_view run = b["run_name"].get_string().value();
+    const size_t settings = run.find('/', run.find('/', run.find('/') + 1) + 1);
+    out[std::string(run.substr(0, settings))] =
+        BlocklistRow{b["real_time"].get_double().value() * scale, b["bytes_per_second"].get_double().value()};
+  }
+  return out;
+}
+
+// ---- the table ----
+
+std::string fixed(double v, int digits) {
+  std::ostringstream s;
+  s << std::fixed << std::setprecision(digits) << v;
+  return s.str();
+}
+
+struct Table {
+  std::vector<std::vector<std::string>> rows{{"measure", "lbsyncd", "floor", "added / ratio", "target", "met"}};
+  void add(std::vector<std::string> row) { rows.push_back(std::move(row)); }
+  void print() const {
+    std::vector<size_t> width(rows.front().size(), 0);
+    for (const auto& r : rows) {
+      for (size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], r[i].size());
+    }
+    for (const auto& r : rows) {
+      for (size_t i = 0; i < r.size(); ++i) std::cout << std::left << std::setw(static_cast<int>(width[i] + 2)) << r[i];
+      std::cout << "\n";
+    }
+  }
+};
+
+std::string verdict(bool met) { return met ? "yes" : "NO"; }
+
+void addBlocklistRows(Table& t, const std::map<std::string, BlocklistRow>& rows) {
+  for (const char* records : {"20000", "1000000"}) {
+    const auto daemon = rows.find(std::string("blocklist/lbsyncd/") + records);
+    const auto floor = rows.find(std::string("blocklist/floor/") + records);
+    if (daemon == rows.end() || floor == rows.end()) continue;
+    const double ratio = daemon->second.seconds / floor->second.seconds;
+    const double mb = daemon->second.bytesPerSecond * daemon->second.seconds / 1e6;
+    t.add({std::string("blocklist ") + records + " records (" + fixed(mb, 1) + " MB), MB/s",
+           fixed(daemon->second.bytesPerSecond / 1e6, 0), fixed(floor->second.bytesPerSecond / 1e6, 0),
+           "x" + fixed(ratio, 2), "<= x2", verdict(ratio <= 2)});
+  }
+}
+
+void printTable(const Figures& f, const std::map<std::string, BlocklistRow>& blocklist) {
+  Table t;
+  const double specMed = median(f.specMs), bareMed = median(f.bareMs);
+  const double specP99 = percentile(f.specMs, 99), bareP99 = percentile(f.bareMs, 99);
+  const std::string n = " (n=" + std::to_string(f.specMs.size()) + ")";
+  t.add({"spec latency median, ms" + n, fixed(specMed, 3), fixed(bareMed, 3), "+" + fixed(specMed - bareMed, 3),
+         "added < 1 ms", verdict(specMed - bareMed < 1)});
+  t.add({"spec latency p99, ms" + n, fixed(specP99, 3), fixed(bareP99, 3), "+" + fixed(specP99 - bareP99, 3), "", ""});
+  const double largeMed = median(f.largeMs), replayMed = median(f.replayMs);
+  t.add({"large spec " + std::to_string(largePorts) + "x" + std::to_string(largeServers) + " (" +
+             std::to_string(f.largeRequests) + " requests, " + fixed(static_cast<double>(f.largeSpecBytes) / 1e6, 2) +
+             " MB) median, ms (n=" + std::to_string(f.largeMs.size()) + ")",
+         fixed(largeMed, 1), fixed(replayMed, 1), "x" + fixed(largeMed / replayMed, 2), "<= x1.15",
+         verdict(largeMed / replayMed <= 1.15)});
+  addBlocklistRows(t, blocklist);
+  t.add({"resident memory idle, MiB", fixed(f.rssIdleMiB, 1), "", "", "< 20 MiB", verdict(f.rssIdleMiB < 20)});
+  t.add({"  of which private (not mapped files), MiB", fixed(f.anonIdleMiB, 1), "", "", "", ""});
+  t.add({"resident memory after large spec (peak), MiB", fixed(f.rssLargeMiB, 1) + " (" + fixed(f.hwmLargeMiB, 1) + ")",
+         "", "", "", ""});
+  t.add({"  of which private, MiB", fixed(f.anonLargeMiB, 1), "", "", "", ""});
+  t.add({"start to first watch, ms (resolution " + fixed(f.startToWatchSpanMs, 1) + " ms)",
+         "<= " + fixed(f.startToWatchMs, 1), "", "", "", ""});
+  t.add({"CPU while idle " + std::to_string(idleWindow.count()) + " s, ms", fixed(f.cpuIdleMs, 0), "", "", "0",
+         verdict(f.cpuIdleMs == 0)});
+  t.print();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string blocklistJSON;
+  std::string daemonPath = LBSYNCD_BIN;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--blocklist-json") == 0 && i + 1 < argc) {
+      blocklistJSON = argv[++i];
+    } else if (std::strcmp(argv[i], "--daemon") == 0 && i + 1 < argc) {
+      daemonPath = argv[++i];
+    } else {
+      die("usage: road_bench [--blocklist-json FILE] [--daemon PATH]");
+    }
+  }
+
+  Stack s(must(bench::TempDir::make("road"), "temp dir"));
+  s.etcd = must(bench::Etcd::start(), "start etcd");
+  etcd::Config config;
+  config.endpoints = {s.etcd->endpoint()};
+  s.kv = must(etcd::Client::connect(config), "connect to etcd");
+  dpemu::Backends backends = largeBackends();
+  backends[backendName("small", 80)] = {};
+  s.emulator = std::make_unique<dpemu::Emulator>(dpemu::Options{
+      .backends = backends, .onRequest = [&tap = s.tap](const dpemu::Request& r, int st) { tap.onRequest(r, st); }});
+  must(s.emulator->start(), "start emulator");
+
+  Figures f;
+  std::cerr << "road_bench: start and idle\n";
+  startDaemon(s, daemonPath, f);
+  measureIdle(s, f);
+  std::cerr << "road_bench: spec latency\n";
+  measureSpecLatency(s, f);
+  std::cerr << "road_bench: large spec\n";
+  measureLargeSpec(s, f);
+  s.daemon.reset();
+  s.emulator->stop();
+
+  printTable(f, blocklistJSON.empty() ? std::map<std::string, BlocklistRow>{} : readBlocklist(blocklistJSON));
+}
