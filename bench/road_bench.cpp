@@ -57,10 +57,13 @@ std::string specKey(const std::string& name) { return specRoot + "/web/" + name 
 std::string statusKey(const std::string& name) { return specRoot + "/web/" + name + "/status"; }
 std::string backendName(const std::string& name, int port) { return "web--" + name + "--" + std::to_string(port); }
 
-[[noreturn]] void die(const std::string& what) {
-  std::cerr << "road_bench: " << what << "\n";
-  std::exit(1);
-}
+// Ends the run. Thrown rather than exiting, so that the processes and
+// directories made so far go with the stack.
+struct Failure {
+  std::string what;
+};
+
+[[noreturn]] void die(const std::string& what) { throw Failure{what}; }
 
 template <class T>
 T must(lb::Result<T> r, const std::string& what) {
@@ -99,8 +102,10 @@ std::string largeSpec(bool withServers) {
   return out + "}";
 }
 
-dpemu::Backends largeBackends() {
+// The backends of the emulator at start, all empty.
+dpemu::Backends seedBackends() {
   dpemu::Backends out;
+  out[backendName("small", 80)] = {};
   for (int p = 0; p < largePorts; ++p) out[backendName("large", 10000 + p)] = {};
   return out;
 }
@@ -214,6 +219,8 @@ struct Figures {
   double anonIdleMiB = 0;
   double cpuIdleMs = 0;
   std::vector<double> specMs, bareMs;
+  std::vector<double> smallReplayMs;  // the small spec's requests by the bare libcurl loop
+  size_t smallRequests = 0;
   std::vector<double> largeMs, replayMs;
   size_t largeRequests = 0;
   size_t largeSpecBytes = 0;
@@ -278,11 +285,64 @@ void measureIdle(Stack& s, Figures& f) {
   f.anonIdleMiB = mib(after.anonKiB);
 }
 
+// What the daemon sent for one spec application, and the answers it got.
+struct Recording {
+  std::vector<dpemu::Request> requests;
+  std::vector<long> statuses;
+};
+
+Recording takeRecording(Stack& s) {
+  Recording r{s.emulator->requests(), s.tap.takeStatuses()};
+  s.emulator->clearRequests();
+  return r;
+}
+
+// An emulator of its own for the bare libcurl loop, in the state in which the
+// daemon's emulator started.
+class ReplayTarget {
+ public:
+  explicit ReplayTarget(int64_t version)
+      : emulator_(dpemu::Options{.backends = seedBackends(),
+                                 .version = version,
+                                 .onRequest = [this](const dpemu::Request& r, int st) { tap_.onRequest(r, st); }}) {
+    must(emulator_.start(), "start emulator");
+  }
+
+  // Sends the recorded requests again; gives the time from the first request
+  // to the commit's arrival. The target must be in the state the daemon's
+  // emulator was in when the recording began.
+  double replay(const Recording& rec) {
+    const std::string& commitPath = rec.requests.back().path;
+    std::string txid = commitPath.substr(commitPath.rfind('/', commitPath.size() - 2) + 1);
+    if (txid.ends_with('/')) txid.pop_back();
+    const size_t commitsBefore = tap_.commits();
+    const bench::Replayed r = must(
+        bench::replay(emulator_.url(), rec.requests, txid, "/v3/services/haproxy/configuration/version"), "replay");
+    const auto committed = tap_.waitCommit(commitsBefore + 1, 10s);
+    if (!committed) die("the replay made no commit");
+    for (size_t i = 0; i < rec.statuses.size(); ++i) {
+      if (r.statuses[i] != rec.statuses[i]) {
+        die("the replay diverged at " + rec.requests[i].method + " " + rec.requests[i].target + ": " +
+            std::to_string(r.statuses[i]) + " instead of " + std::to_string(rec.statuses[i]));
+      }
+    }
+    return Millis(*committed - r.started).count();
+  }
+
+ private:
+  RequestTap tap_;
+  dpemu::Emulator emulator_;
+};
+
 // Interleaves puts of a key that only the minimal watcher follows with puts
-// of the small spec, each timed from the put's return.
+// of the small spec, each timed from the put's return. Then the bare libcurl
+// loop sends the requests of each round again, in order, to an emulator that
+// starts where the daemon's did.
 void measureSpecLatency(Stack& s, Figures& f) {
   KeyWatch bare(*s.kv, bareKey);
   KeyWatch status(*s.kv, statusKey("small"));
+  const int64_t firstVersion = s.emulator->version();
+  std::vector<Recording> rounds;
   for (int round = 0; round < latencyRounds; ++round) {
     const int64_t rev = must(s.kv->put(bareKey, std::to_string(round)), "put " + bareKey);
     const auto bareFrom = Clock::now();
@@ -290,40 +350,25 @@ void measureSpecLatency(Stack& s, Figures& f) {
     if (!delivered) die("the minimal watcher missed revision " + std::to_string(rev));
     f.bareMs.push_back(Millis(*delivered - bareFrom).count());
 
+    takeRecording(s);
     const size_t commitsBefore = s.tap.commits();
     must(s.kv->put(specKey("small"), smallSpec(round)), "put small spec");
     const auto specFrom = Clock::now();
     const auto committed = s.tap.waitCommit(commitsBefore + 1, 10s);
     if (!committed) die("no commit for small spec round " + std::to_string(round) + ":\n" + s.daemon->logTail());
     f.specMs.push_back(Millis(*committed - specFrom).count());
-    if (!status.waitFor(statusOfVersion(round + 1), 10s))
+    if (!status.waitFor(statusOfVersion(round + 1), 10s)) {
       die("no status for small spec round " + std::to_string(round));
+    }
+    rounds.push_back(takeRecording(s));
     std::this_thread::sleep_for(settle);
   }
-}
-
-// The recorded requests of one application, replayed by the bare libcurl loop
-// against a fresh emulator in the state the daemon's met.
-double replayOnce(const std::vector<dpemu::Request>& recorded, const std::vector<long>& statuses, int64_t version) {
-  RequestTap tap;
-  dpemu::Emulator fresh(dpemu::Options{.backends = largeBackends(),
-                                       .version = version,
-                                       .onRequest = [&tap](const dpemu::Request& r, int st) { tap.onRequest(r, st); }});
-  must(fresh.start(), "start emulator");
-  const std::string& commitPath = recorded.back().path;
-  std::string txid = commitPath.substr(commitPath.rfind('/', commitPath.size() - 2) + 1);
-  if (txid.ends_with('/')) txid.pop_back();
-  const bench::Replayed r =
-      must(bench::replay(fresh.url(), recorded, txid, "/v3/services/haproxy/configuration/version"), "replay");
-  const auto committed = tap.waitCommit(1, 10s);
-  if (!committed) die("the replay made no commit");
-  for (size_t i = 0; i < statuses.size(); ++i) {
-    if (r.statuses[i] != statuses[i]) {
-      die("the replay diverged at " + recorded[i].method + " " + recorded[i].target + ": " +
-          std::to_string(r.statuses[i]) + " instead of " + std::to_string(statuses[i]));
-    }
+  f.smallRequests = rounds.back().requests.size();
+  ReplayTarget target(firstVersion);
+  for (const Recording& r : rounds) {
+    f.smallReplayMs.push_back(target.replay(r));
+    std::this_thread::sleep_for(settle);
   }
-  return Millis(*committed - r.started).count();
 }
 
 // Each round applies the large spec to empty backends (emptied again by the
@@ -341,8 +386,7 @@ void measureLargeSpec(Stack& s, Figures& f) {
       if (!status.waitFor(statusOfVersion(++version), 120s)) die("no status for the emptying spec");
     }
     const int64_t configVersion = s.emulator->version();
-    s.emulator->clearRequests();
-    s.tap.takeStatuses();
+    takeRecording(s);
     const size_t commitsBefore = s.tap.commits();
     must(s.kv->put(specKey("large"), full), "put large spec");
     const auto from = Clock::now();
@@ -353,10 +397,9 @@ void measureLargeSpec(Stack& s, Figures& f) {
     if (s.daemon->log().find("applySpec failed") != std::string::npos)
       die("lbsyncd failed a spec:\n" + s.daemon->logTail());
 
-    const std::vector<dpemu::Request> recorded = s.emulator->requests();
-    const std::vector<long> statuses = s.tap.takeStatuses();
-    f.largeRequests = recorded.size();
-    f.replayMs.push_back(replayOnce(recorded, statuses, configVersion));
+    const Recording recorded = takeRecording(s);
+    f.largeRequests = recorded.requests.size();
+    f.replayMs.push_back(ReplayTarget(configVersion).replay(recorded));
   }
   std::this_thread::sleep_for(100ms);
   const bench::Usage u = must(bench::usageOf(s.daemon->pid()), "usage");
@@ -438,6 +481,8 @@ void printTable(const Figures& f, const std::map<std::string, BlocklistRow>& blo
   t.add({"spec latency median, ms" + n, fixed(specMed, 3), fixed(bareMed, 3), "+" + fixed(specMed - bareMed, 3),
          "added < 1 ms", verdict(specMed - bareMed < 1)});
   t.add({"spec latency p99, ms" + n, fixed(specP99, 3), fixed(bareP99, 3), "+" + fixed(specP99 - bareP99, 3), "", ""});
+  t.add({"  its " + std::to_string(f.smallRequests) + " Data Plane requests by a bare libcurl loop, median, ms", "",
+         fixed(median(f.smallReplayMs), 3), "", "", ""});
   const double largeMed = median(f.largeMs), replayMed = median(f.replayMs);
   t.add({"large spec " + std::to_string(largePorts) + "x" + std::to_string(largeServers) + " (" +
              std::to_string(f.largeRequests) + " requests, " + fixed(static_cast<double>(f.largeSpecBytes) / 1e6, 2) +
@@ -457,6 +502,29 @@ void printTable(const Figures& f, const std::map<std::string, BlocklistRow>& blo
   t.print();
 }
 
+// The figures of the daemon's roads; the blocklist ones are read from a file.
+Figures measure(const std::string& daemonPath) {
+  Stack s(must(bench::TempDir::make("road"), "temp dir"));
+  s.etcd = must(bench::Etcd::start(), "start etcd");
+  etcd::Config config;
+  config.endpoints = {s.etcd->endpoint()};
+  s.kv = must(etcd::Client::connect(config), "connect to etcd");
+  s.emulator = std::make_unique<dpemu::Emulator>(
+      dpemu::Options{.backends = seedBackends(),
+                     .onRequest = [&tap = s.tap](const dpemu::Request& r, int st) { tap.onRequest(r, st); }});
+  must(s.emulator->start(), "start emulator");
+
+  Figures f;
+  std::cerr << "road_bench: start and idle\n";
+  startDaemon(s, daemonPath, f);
+  measureIdle(s, f);
+  std::cerr << "road_bench: spec latency\n";
+  measureSpecLatency(s, f);
+  std::cerr << "road_bench: large spec\n";
+  measureLargeSpec(s, f);
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -468,31 +536,15 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--daemon") == 0 && i + 1 < argc) {
       daemonPath = argv[++i];
     } else {
-      die("usage: road_bench [--blocklist-json FILE] [--daemon PATH]");
+      std::cerr << "usage: road_bench [--blocklist-json FILE] [--daemon PATH]\n";
+      return 2;
     }
   }
-
-  Stack s(must(bench::TempDir::make("road"), "temp dir"));
-  s.etcd = must(bench::Etcd::start(), "start etcd");
-  etcd::Config config;
-  config.endpoints = {s.etcd->endpoint()};
-  s.kv = must(etcd::Client::connect(config), "connect to etcd");
-  dpemu::Backends backends = largeBackends();
-  backends[backendName("small", 80)] = {};
-  s.emulator = std::make_unique<dpemu::Emulator>(dpemu::Options{
-      .backends = backends, .onRequest = [&tap = s.tap](const dpemu::Request& r, int st) { tap.onRequest(r, st); }});
-  must(s.emulator->start(), "start emulator");
-
-  Figures f;
-  std::cerr << "road_bench: start and idle\n";
-  startDaemon(s, daemonPath, f);
-  measureIdle(s, f);
-  std::cerr << "road_bench: spec latency\n";
-  measureSpecLatency(s, f);
-  std::cerr << "road_bench: large spec\n";
-  measureLargeSpec(s, f);
-  s.daemon.reset();
-  s.emulator->stop();
-
-  printTable(f, blocklistJSON.empty() ? std::map<std::string, BlocklistRow>{} : readBlocklist(blocklistJSON));
+  try {
+    const Figures f = measure(daemonPath);
+    printTable(f, blocklistJSON.empty() ? std::map<std::string, BlocklistRow>{} : readBlocklist(blocklistJSON));
+  } catch (const Failure& failure) {
+    std::cerr << "road_bench: " << failure.what << "\n";
+    return 1;
+  }
 }
