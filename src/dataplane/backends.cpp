@@ -4,6 +4,7 @@
 
 #include "dataplane/client.hpp"
 #include "dataplane/json.hpp"
+#include "util/json_string.hpp"
 #include "util/path.hpp"
 
 namespace dataplane {
@@ -17,12 +18,12 @@ lb::Result<std::string> marshalServer(const Server& s) {
   std::string out = "{";
   auto member = [&](std::string_view key) {
     if (out.size() > 1) out += ',';
-    json::writeString(out, key);
+    lb::appendJSONString(out, key);
     out += ':';
   };
   auto text = [&](std::string_view key, const std::string& v) {
     member(key);
-    json::writeString(out, v);
+    lb::appendJSONString(out, v);
   };
   auto number = [&](std::string_view key, const std::optional<int64_t>& v) {
     if (!v) return;
@@ -46,7 +47,7 @@ lb::Result<std::string> marshalServer(const Server& s) {
       if (!valid) return lb::fail(lb::Error::wrap("metadata " + key, valid.error()));
       if (!first) out += ',';
       first = false;
-      json::writeString(out, key);
+      lb::appendJSONString(out, key);
       out += ':';
       out += value;
     }

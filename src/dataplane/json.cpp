@@ -26,39 +26,6 @@ char foldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A'
 
 }  // namespace
 
-void writeString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    lb::Rune r = lb::decodeRune(s, i);
-    if (!r.valid()) {
-      out += "\\ufffd";
-      i += 1;
-      continue;
-    }
-    unsigned char c = s[i];
-    if (r.size > 1) {
-      out.append(s.substr(i, r.size));
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-    i += r.size;
-  }
-  out += '"';
-}
 
 lb::Result<void> decodeDocument(std::string_view body, const std::function<lb::Result<void>(Element)>& decode) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {

@@ -19,9 +19,6 @@ namespace dataplane::json {
 
 using Element = simdjson::dom::element;
 
-// Appends s as a JSON string; bytes that are not valid UTF-8 become U+FFFD.
-void writeString(std::string& out, std::string_view s);
-
 // Parses body as one JSON document and hands its root to decode.
 lb::Result<void> decodeDocument(std::string_view body, const std::function<lb::Result<void>(Element)>& decode);
 

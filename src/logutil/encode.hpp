@@ -6,12 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "util/json_string.hpp"
+
 namespace logutil {
 
-// The string's JSON escaping without the surrounding quotes.
-void appendEscaped(std::string& out, std::string_view s);
-// The string as a JSON string, quotes included.
-void appendQuoted(std::string& out, std::string_view s);
 // `"key":`
 void appendKey(std::string& out, std::string_view key);
 void appendInt(std::string& out, int64_t v);

@@ -63,7 +63,7 @@ std::string_view trimmedPath(std::string_view file) {
 }
 
 void appendCaller(std::string& out, const std::source_location& loc) {
-  appendEscaped(out, trimmedPath(loc.file_name()));
+  lb::appendJSONEscaped(out, trimmedPath(loc.file_name()));
   out += ':';
   appendInt(out, loc.line());
 }
@@ -160,7 +160,7 @@ class Core {
     out += R"(,"caller":")";
     appendCaller(out, loc);
     out += R"(","msg":")";
-    appendEscaped(out, msg);
+    lb::appendJSONEscaped(out, msg);
     out += '"';
     out += attached;
     for (const Field& f : fields) {
@@ -169,7 +169,7 @@ class Core {
     }
     if (level >= Level::Error) {
       out += R"(,"stacktrace":")";
-      appendEscaped(out, stacktrace());
+      lb::appendJSONEscaped(out, stacktrace());
       out += '"';
     }
     out += "}\n";
@@ -227,7 +227,7 @@ lb::Result<Logger> newProductionLogger(CoreOptions options) {
 Field String(std::string_view key, std::string_view value) {
   std::string json;
   appendKey(json, key);
-  appendQuoted(json, value);
+  lb::appendJSONString(json, value);
   return Field(std::move(json));
 }
 
@@ -246,7 +246,7 @@ Field Strings(std::string_view key, const std::vector<std::string>& value) {
   json += '[';
   for (size_t i = 0; i < value.size(); ++i) {
     if (i > 0) json += ',';
-    appendQuoted(json, value[i]);
+    lb::appendJSONString(json, value[i]);
   }
   json += ']';
   return Field(std::move(json));

@@ -1,0 +1,60 @@
+#include "util/json_string.hpp"
+
+#include "util/quote.hpp"
+
+namespace lb {
+
+namespace {
+
+bool needsEscape(unsigned char b, JSONEscape mode) {
+  if (b < 0x20 || b == '"' || b == '\\' || b >= 0x80) return true;
+  return mode == JSONEscape::htmlSafe && (b == '<' || b == '>' || b == '&');
+}
+
+void appendHex4(std::string& out, char32_t v) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += digits[(v >> shift) & 0xF];
+}
+
+void appendEscapedASCII(std::string& out, unsigned char b) {
+  switch (b) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: appendHex4(out, b);
+  }
+}
+
+}  // namespace
+
+void appendJSONEscaped(std::string& out, std::string_view s, JSONEscape mode) {
+  size_t i = 0;
+  while (i < s.size()) {
+    // Copy runs that need no escape whole: most text is plain ASCII.
+    size_t plain = i;
+    while (plain < s.size() && !needsEscape(static_cast<unsigned char>(s[plain]), mode)) ++plain;
+    out.append(s.substr(i, plain - i));
+    i = plain;
+    if (i == s.size()) break;
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      appendEscapedASCII(out, b);
+      i += 1;
+      continue;
+    }
+    const Rune r = decodeRune(s, i);
+    if (!r.valid()) {
+      out += "\\ufffd";
+    } else if (mode == JSONEscape::htmlSafe && (r.value == 0x2028 || r.value == 0x2029)) {
+      appendHex4(out, r.value);
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+}
+
+}  // namespace lb
