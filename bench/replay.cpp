@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <memory>
-
 namespace bench {
 
 namespace {
@@ -28,7 +26,10 @@ std::string transactionId(const std::string& body) {
   return body.substr(from, body.find('"', from) - from);
 }
 
-struct Easy {
+}  // namespace
+
+// The daemon's client sends these headers too.
+struct Replayer::Easy {
   CURL* h = curl_easy_init();
   curl_slist* plain = curl_slist_append(nullptr, "Accept: application/json");
   curl_slist* withBody =
@@ -40,22 +41,30 @@ struct Easy {
   }
 };
 
-}  // namespace
-
-lb::Result<Replayed> replay(const std::string& baseURL, const std::vector<dpemu::Request>& recorded,
-                            const std::string& recordedTxid, const std::string& warmUp) {
-  Easy easy;
-  CURL* h = easy.h;
-  std::string answer;
+Replayer::Replayer(std::string baseURL) : easy_(std::make_unique<Easy>()), baseURL_(std::move(baseURL)) {
+  CURL* h = easy_->h;
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(h, CURLOPT_URL, (baseURL + warmUp).c_str());
-  if (const CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) {
-    return lb::fail("warm-up " + warmUp + ": " + curl_easy_strerror(rc));
-  }
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer_);
+}
 
+Replayer::~Replayer() = default;
+
+lb::Result<void> Replayer::warmUp(const std::string& target) {
+  CURL* h = easy_->h;
+  curl_easy_setopt(h, CURLOPT_URL, (baseURL_ + target).c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy_->plain);
+  if (const CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) {
+    return lb::fail("warm-up " + target + ": " + curl_easy_strerror(rc));
+  }
+  return {};
+}
+
+lb::Result<Replayed> Replayer::replay(const std::vector<dpemu::Request>& recorded, const std::string& recordedTxid) {
+  CURL* h = easy_->h;
   Replayed out;
   out.statuses.reserve(recorded.size());
   out.started = std::chrono::steady_clock::now();
@@ -65,7 +74,7 @@ lb::Result<Replayed> replay(const std::string& baseURL, const std::vector<dpemu:
     if (const size_t at = target.find(recordedTxid); at != std::string::npos) {
       target.replace(at, recordedTxid.size(), txid);
     }
-    curl_easy_setopt(h, CURLOPT_URL, (baseURL + target).c_str());
+    curl_easy_setopt(h, CURLOPT_URL, (baseURL_ + target).c_str());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
     if (!r.body.empty()) {
@@ -76,15 +85,15 @@ lb::Result<Replayed> replay(const std::string& baseURL, const std::vector<dpemu:
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     }
     const bool sendsBody = r.method != "GET" && r.method != "DELETE";
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, sendsBody ? easy.withBody : easy.plain);
-    answer.clear();
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, sendsBody ? easy_->withBody : easy_->plain);
+    answer_.clear();
     if (const CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) {
       return lb::fail(r.method + " " + target + ": " + curl_easy_strerror(rc));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     out.statuses.push_back(status);
-    if (r.method == "POST" && isBegin(r.path)) txid = transactionId(answer);
+    if (r.method == "POST" && isBegin(r.path)) txid = transactionId(answer_);
   }
   return out;
 }

@@ -4,6 +4,7 @@
 // other over one keep-alive connection, doing nothing else.
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,13 +18,29 @@ struct Replayed {
   std::vector<long> statuses;
 };
 
-// Sends every request of `recorded` to `baseURL` ("http://127.0.0.1:P") with
-// its method, target and body, in order, and gives the answer statuses. The
-// emulator names transactions afresh, so `recordedTxid` is replaced in the
-// targets by the id that the replayed begin is given. `warmUp` is sent first,
-// outside the sequence, so that the sequence finds its connection open as
-// the daemon's does.
-lb::Result<Replayed> replay(const std::string& baseURL, const std::vector<dpemu::Request>& recorded,
-                            const std::string& recordedTxid, const std::string& warmUp);
+class Replayer {
+ public:
+  // Requests go to baseURL ("http://127.0.0.1:P") over one connection.
+  explicit Replayer(std::string baseURL);
+  ~Replayer();
+  Replayer(const Replayer&) = delete;
+  Replayer& operator=(const Replayer&) = delete;
+
+  // A GET outside any sequence, which opens the connection that the
+  // sequences then find open, as the daemon finds its own.
+  lb::Result<void> warmUp(const std::string& target);
+
+  // Sends every request of `recorded` with its method, target and body, in
+  // order, and gives the answer statuses. The emulator names transactions
+  // afresh, so `recordedTxid` is replaced in the targets by the id that the
+  // replayed begin is given.
+  lb::Result<Replayed> replay(const std::vector<dpemu::Request>& recorded, const std::string& recordedTxid);
+
+ private:
+  struct Easy;
+  std::unique_ptr<Easy> easy_;
+  std::string baseURL_;
+  std::string answer_;
+};
 
 }  // namespace bench

@@ -71,6 +71,10 @@ T must(lb::Result<T> r, const std::string& what) {
   return std::move(*r);
 }
 
+void must(const lb::Result<void>& r, const std::string& what) {
+  if (!r) die(what + ": " + r.error().text());
+}
+
 // ---- documents ----
 
 std::string server(const std::string& name, const std::string& address, int port) {
@@ -298,7 +302,7 @@ Recording takeRecording(Stack& s) {
 }
 
 // An emulator of its own for the bare libcurl loop, in the state in which the
-// daemon's emulator started.
+// daemon's emulator started, and the loop's connection to it.
 class ReplayTarget {
  public:
   explicit ReplayTarget(int64_t version)
@@ -306,6 +310,8 @@ class ReplayTarget {
                                  .version = version,
                                  .onRequest = [this](const dpemu::Request& r, int st) { tap_.onRequest(r, st); }}) {
     must(emulator_.start(), "start emulator");
+    replayer_ = std::make_unique<bench::Replayer>(emulator_.url());
+    must(replayer_->warmUp("/v3/services/haproxy/configuration/version"), "replay");
   }
 
   // Sends the recorded requests again; gives the time from the first request
@@ -316,8 +322,7 @@ class ReplayTarget {
     std::string txid = commitPath.substr(commitPath.rfind('/', commitPath.size() - 2) + 1);
     if (txid.ends_with('/')) txid.pop_back();
     const size_t commitsBefore = tap_.commits();
-    const bench::Replayed r = must(
-        bench::replay(emulator_.url(), rec.requests, txid, "/v3/services/haproxy/configuration/version"), "replay");
+    const bench::Replayed r = must(replayer_->replay(rec.requests, txid), "replay");
     const auto committed = tap_.waitCommit(commitsBefore + 1, 10s);
     if (!committed) die("the replay made no commit");
     for (size_t i = 0; i < rec.statuses.size(); ++i) {
@@ -332,23 +337,24 @@ class ReplayTarget {
  private:
   RequestTap tap_;
   dpemu::Emulator emulator_;
+  std::unique_ptr<bench::Replayer> replayer_;
 };
 
-// Interleaves puts of a key that only the minimal watcher follows with puts
-// of the small spec, each timed from the put's return. Then the bare libcurl
-// loop sends the requests of each round again, in order, to an emulator that
-// starts where the daemon's did.
+// Each round puts a key that only the minimal watcher follows, then the small
+// spec, each timed from the put's return; then the bare libcurl loop sends
+// the round's requests again to an emulator that went through the same
+// rounds, so that all three see the same conditions.
 void measureSpecLatency(Stack& s, Figures& f) {
   KeyWatch bare(*s.kv, bareKey);
   KeyWatch status(*s.kv, statusKey("small"));
-  const int64_t firstVersion = s.emulator->version();
-  std::vector<Recording> rounds;
+  ReplayTarget replayTarget(s.emulator->version());
   for (int round = 0; round < latencyRounds; ++round) {
     const int64_t rev = must(s.kv->put(bareKey, std::to_string(round)), "put " + bareKey);
     const auto bareFrom = Clock::now();
     const auto delivered = bare.waitFor([rev](const etcd::KeyValue& kv) { return kv.modRevision == rev; }, 10s);
     if (!delivered) die("the minimal watcher missed revision " + std::to_string(rev));
     f.bareMs.push_back(Millis(*delivered - bareFrom).count());
+    std::this_thread::sleep_for(settle);
 
     takeRecording(s);
     const size_t commitsBefore = s.tap.commits();
@@ -360,13 +366,11 @@ void measureSpecLatency(Stack& s, Figures& f) {
     if (!status.waitFor(statusOfVersion(round + 1), 10s)) {
       die("no status for small spec round " + std::to_string(round));
     }
-    rounds.push_back(takeRecording(s));
+    const Recording recorded = takeRecording(s);
+    f.smallRequests = recorded.requests.size();
     std::this_thread::sleep_for(settle);
-  }
-  f.smallRequests = rounds.back().requests.size();
-  ReplayTarget target(firstVersion);
-  for (const Recording& r : rounds) {
-    f.smallReplayMs.push_back(target.replay(r));
+
+    f.smallReplayMs.push_back(replayTarget.replay(recorded));
     std::this_thread::sleep_for(settle);
   }
 }
@@ -481,8 +485,11 @@ void printTable(const Figures& f, const std::map<std::string, BlocklistRow>& blo
   t.add({"spec latency median, ms" + n, fixed(specMed, 3), fixed(bareMed, 3), "+" + fixed(specMed - bareMed, 3),
          "added < 1 ms", verdict(specMed - bareMed < 1)});
   t.add({"spec latency p99, ms" + n, fixed(specP99, 3), fixed(bareP99, 3), "+" + fixed(specP99 - bareP99, 3), "", ""});
+  // Rounds are interleaved, so the daemon's own time is taken round by round.
+  std::vector<double> ownMs;
+  for (size_t i = 0; i < f.specMs.size(); ++i) ownMs.push_back(f.specMs[i] - f.bareMs[i] - f.smallReplayMs[i]);
   t.add({"  its " + std::to_string(f.smallRequests) + " Data Plane requests by a bare libcurl loop, median, ms", "",
-         fixed(median(f.smallReplayMs), 3), "", "", ""});
+         fixed(median(f.smallReplayMs), 3), "lbsyncd's own +" + fixed(median(ownMs), 3), "", ""});
   const double largeMed = median(f.largeMs), replayMed = median(f.replayMs);
   t.add({"large spec " + std::to_string(largePorts) + "x" + std::to_string(largeServers) + " (" +
              std::to_string(f.largeRequests) + " requests, " + fixed(static_cast<double>(f.largeSpecBytes) / 1e6, 2) +
