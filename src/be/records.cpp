@@ -294,11 +294,10 @@ step decodeAddresses(element v, std::optional<std::vector<lb::IPAddr>>& out) {
   }
   simdjson::dom::array elems;
   if (v.get(elems) != simdjson::SUCCESS) return mismatch(v, "an array of IP addresses");
-  std::vector<lb::IPAddr> list(elems.size());
-  size_t index = 0;
+  // Grown element by element: simdjson's array size() saturates at 2^24 - 1.
+  std::vector<lb::IPAddr> list;
   for (const element e : elems) {
-    if (step r = decodeAddr(e, list[index]); !r) return within(std::to_string(index), std::move(r));
-    ++index;
+    if (step r = decodeAddr(e, list.emplace_back()); !r) return within(std::to_string(list.size() - 1), std::move(r));
   }
   out = std::move(list);
   return {};

@@ -351,6 +351,20 @@ TEST(Status, EncodeWritesInvalidUTF8AsReplacement) {
             R"({"specVersion":7,"active":0,"failure":0,"addresses":["fe80::1%a\ufffdb\ufffd\ufffd",""]})");
 }
 
+// simdjson counts an array's elements only up to 2^24 - 1; a longer list
+// must still decode whole, and into memory of its own size.
+TEST(Status, AddressListBeyondSimdjsonElementCount) {
+  constexpr size_t count = (size_t{1} << 24) + 1;
+  std::string doc = R"({"addresses":["")";
+  doc.reserve(doc.size() + 3 * count);
+  for (size_t i = 1; i < count; ++i) doc += R"(,"")";
+  doc += "]}";
+  const auto status = decodeStatus(doc);
+  ASSERT_TRUE(status) << status.error().text();
+  ASSERT_TRUE(status->Addresses);
+  EXPECT_EQ(status->Addresses->size(), count);
+}
+
 TEST(Status, Rejects) {
   struct Case {
     std::string stored;
