@@ -1,9 +1,10 @@
 // The daemon's roads end to end: lbsyncd as a process between a real etcd
-// and the Data Plane API emulator (in this process, so that the arrival of a
-// commit is timed on the same clock as the etcd put that caused it), each
-// figure beside the floor that the same work has without the daemon. Prints
-// the table of all benchmarks, the blocklist figures read from the output of
-// blocklist_bench.
+// and the Data Plane API emulator, each figure beside the floor that the same
+// work has without the daemon. The emulator runs in this process, so that a
+// commit is timed on the same clock as the etcd put that caused it: its
+// onRequest hook notes the time once the emulator has handled the commit,
+// for the daemon and for the floor alike. Prints the table of all
+// benchmarks, the blocklist figures read from the output of blocklist_bench.
 //
 // Usage: road_bench [--blocklist-json FILE] [--daemon PATH]
 // --daemon runs PATH in place of the daemon built here, for example a script
