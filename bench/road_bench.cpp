@@ -508,6 +508,12 @@ void printTable(const Figures& f, const std::map<std::string, BlocklistRow>& blo
   t.add({"CPU while idle " + std::to_string(idleWindow.count()) + " s, ms", fixed(f.cpuIdleMs, 0), "", "", "0",
          verdict(f.cpuIdleMs == 0)});
   t.print();
+  std::cout << R"(
+floor: for spec latency, a minimal watcher's delivery of a put (etcd notifies watchers before it answers the put,
+  hence about 0), and the daemon's recorded Data Plane requests sent again by a bare libcurl loop; for the large
+  spec, that loop; for the blocklist, one simdjson On Demand pass reading both fields, then write, fsync, rename.
+Latencies run from the return of the etcd put, or the first request, to the commit's arrival at the emulator.
+)";
 }
 
 // The figures of the daemon's roads; the blocklist ones are read from a file.
