@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "util/json_string.hpp"
 #include "util/path.hpp"
 #include "util/quote.hpp"
 
@@ -343,50 +344,6 @@ lb::Result<> decodeDocument(std::string_view value, F&& decodeRoot) {
 // ---------------------------------------------------------------------------
 // Encoding.
 
-void appendHex4(std::string& out, unsigned v) {
-  static constexpr char digits[] = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += digits[(v >> shift) & 0xF];
-}
-
-// A JSON string that is safe to embed in HTML and JavaScript: <, > and &
-// and the line and paragraph separators are escaped; bytes that are not
-// UTF-8 are written as U+FFFD.
-void appendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<':
-        case '>':
-        case '&': appendHex4(out, c); break;
-        default:
-          if (c < 0x20) {
-            appendHex4(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const lb::Rune r = lb::decodeRune(s, i);
-    if (!r.valid() || r.value == 0x2028 || r.value == 0x2029) {
-      appendHex4(out, r.value);
-    } else {
-      out.append(s.substr(i, r.size));
-    }
-    i += r.size;
-  }
-  out += '"';
-}
-
 void appendInt(std::string& out, int64_t n) {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, n);
@@ -423,7 +380,7 @@ lb::Result<std::string> encodeStatus(const lbStatus& s) {
     out += '[';
     for (size_t i = 0; i < s.Addresses->size(); ++i) {
       if (i > 0) out += ',';
-      appendJSONString(out, (*s.Addresses)[i].marshalText());
+      lb::appendJSONString(out, (*s.Addresses)[i].marshalText(), lb::JSONEscape::htmlSafe);
     }
     out += ']';
   }
