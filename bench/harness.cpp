@@ -164,6 +164,11 @@ lb::Result<Usage> usageOf(pid_t pid) {
   Usage u;
   const long ticks = ::sysconf(_SC_CLK_TCK);
   u.cpu = std::chrono::milliseconds((utime + stime) * 1000 / ticks);
+  std::error_code err;
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", err)) {
+    u.onCpu +=
+        std::chrono::nanoseconds(std::strtoll(readFile(task.path().string() + "/schedstat").c_str(), nullptr, 10));
+  }
   std::istringstream status(readFile(proc + "/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmRSS:")) u.rssKiB = std::strtoll(line.c_str() + 6, nullptr, 10);

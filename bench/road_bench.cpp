@@ -223,6 +223,7 @@ struct Figures {
   double rssIdleMiB = 0;
   double anonIdleMiB = 0;
   double cpuIdleMs = 0;
+  double onCpuIdleMs = 0;
   std::vector<double> specMs, bareMs;
   std::vector<double> smallReplayMs;  // the small spec's requests by the bare libcurl loop
   size_t smallRequests = 0;
@@ -286,6 +287,7 @@ void measureIdle(Stack& s, Figures& f) {
   std::this_thread::sleep_for(idleWindow);
   const bench::Usage after = must(bench::usageOf(s.daemon->pid()), "usage");
   f.cpuIdleMs = static_cast<double>((after.cpu - before.cpu).count());
+  f.onCpuIdleMs = Millis(after.onCpu - before.onCpu).count();
   f.rssIdleMiB = mib(after.rssKiB);
   f.anonIdleMiB = mib(after.anonKiB);
 }
@@ -505,8 +507,9 @@ void printTable(const Figures& f, const std::map<std::string, BlocklistRow>& blo
   t.add({"  of which private, MiB", fixed(f.anonLargeMiB, 1), "", "", "", ""});
   t.add({"start to first watch, ms (resolution " + fixed(f.startToWatchSpanMs, 1) + " ms)",
          "<= " + fixed(f.startToWatchMs, 1), "", "", "", ""});
-  t.add({"CPU while idle " + std::to_string(idleWindow.count()) + " s, ms", fixed(f.cpuIdleMs, 0), "", "", "0",
-         verdict(f.cpuIdleMs == 0)});
+  t.add({"CPU while idle " + std::to_string(idleWindow.count()) + " s, ms (utime+stime)", fixed(f.cpuIdleMs, 0), "", "",
+         "0", verdict(f.cpuIdleMs == 0)});
+  t.add({"  on a CPU as the scheduler counts it, ms", fixed(f.onCpuIdleMs, 3), "", "", "", ""});
   t.print();
   std::cout << R"(
 floor: for spec latency, a minimal watcher's delivery of a put (etcd notifies watchers before it answers the put,
