@@ -96,6 +96,14 @@ class capturedLog {
     }
     return out;
   }
+  // A value the watch thread writes, such as the writer's version. The
+  // watcher logs before each write, so reading under the log's lock orders
+  // the read before any later write.
+  template <class T>
+  T read(const T& value) {
+    std::lock_guard lock(mutex_);
+    return value;
+  }
   // Waits until `count` writes have been reported, ok or failed.
   bool awaitWrites(size_t count) {
     std::unique_lock lock(mutex_);
@@ -198,7 +206,7 @@ TEST_F(BlocklistWatcher, PutsWriteTheAddressesYoungerThanTheTTL) {
       record("2024-05-06T11:50:00Z", R"(2001:db8::1\t# any other text)"));
   ASSERT_TRUE(log.awaitWrites(1));
   EXPECT_EQ(slurp(writer.path), "192.0.2.1\n192.0.2.2\n192.0.2.4\n\n192.0.2.1\n2001:db8::1\t# any other text\n");
-  EXPECT_EQ(writer.version, 1);
+  EXPECT_EQ(log.read(writer.version), 1);
 
   const std::string ev = eventFields("PUT", 1);
   EXPECT_THAT(log.records(),
@@ -234,7 +242,7 @@ TEST_F(BlocklistWatcher, DeleteAsTheFirstEventWritesAnEmptyFile) {
   ASSERT_TRUE(log.awaitWrites(1));
   EXPECT_TRUE(fs::exists(writer.path));
   EXPECT_EQ(slurp(writer.path), "");
-  EXPECT_EQ(writer.version, 0);
+  EXPECT_EQ(log.read(writer.version), 0);
   EXPECT_THAT(log.with("processing event"),
               ElementsAre(R"("msg":"processing event",)" + eventFields("DELETE", 0) + "}"));
   EXPECT_THAT(log.with("blocklist write ok"),
@@ -253,12 +261,12 @@ TEST_F(BlocklistWatcher, RecreatedKeyIsWrittenOnlyPastTheLastVersion) {
   put(record("2024-05-06T11:50:00Z", "again v2"));
   ASSERT_TRUE(log.awaitWrites(5));
   EXPECT_EQ(slurp(writer.path), "v2\n");
-  EXPECT_EQ(writer.version, 2);
+  EXPECT_EQ(log.read(writer.version), 2);
 
   put(record("2024-05-06T11:50:00Z", "again v3"));
   ASSERT_TRUE(log.awaitWrites(6));
   EXPECT_EQ(slurp(writer.path), "again v3\n");
-  EXPECT_EQ(writer.version, 3);
+  EXPECT_EQ(log.read(writer.version), 3);
   EXPECT_EQ(log.with("blocklist write ok").size(), 6u);
   EXPECT_THAT(log.with("blocklist write failed"), IsEmpty());
 }
@@ -271,13 +279,13 @@ TEST_F(BlocklistWatcher, FailedWriteIsLoggedAndTheNextVersionTriesAgain) {
   EXPECT_THAT(log.with("blocklist write failed"),
               ElementsAre(::testing::MatchesRegex(R"("msg":"blocklist write failed",)" + eventFields("PUT", 1) +
                                                   R"(,"error":"mv: rename .*: is a directory"})")));
-  EXPECT_EQ(writer.version, -1);
+  EXPECT_EQ(log.read(writer.version), -1);
 
   fs::remove(writer.path);
   put(record("2024-05-06T11:50:00Z", "192.0.2.2"));
   ASSERT_TRUE(log.awaitWrites(2));
   EXPECT_EQ(slurp(writer.path), "192.0.2.2\n");
-  EXPECT_EQ(writer.version, 2);
+  EXPECT_EQ(log.read(writer.version), 2);
 }
 
 // Events that the store has to catch the watch up on arrive together in one
@@ -315,7 +323,7 @@ TEST_F(BlocklistWatcher, SeveralEventsInOneResponseAreHandledInOrder) {
 
   ASSERT_TRUE(log.awaitWrites(4));
   EXPECT_EQ(slurp(writer.path), "fourth\n");
-  EXPECT_EQ(writer.version, 4);
+  EXPECT_EQ(log.read(writer.version), 4);
   EXPECT_THAT(log.with("watch returned"),
               ElementsAre(R"("msg":"watch returned","etcd_key":"/lb.test/acls/www/blocklist","nevents":1})",
                           R"("msg":"watch returned","etcd_key":"/lb.test/acls/www/blocklist","nevents":3})"));

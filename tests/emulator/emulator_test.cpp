@@ -35,7 +35,10 @@ class Emulator : public ::testing::Test {
     if (opts.backends.empty()) {
       opts.backends["be1"].push_back(dpemu::parseServer(R"({"name":"s0","address":"10.0.0.9","port":80})").value());
     }
-    opts.onCommit = [this](const dpemu::Configuration& c) { commits.push_back(c); };
+    opts.onCommit = [this](const dpemu::Configuration& c) {
+      std::lock_guard lock(commitsMu);
+      commits.push_back(c);
+    };
     emu = std::make_unique<dpemu::Emulator>(std::move(opts));
     auto port = emu->start();
     ASSERT_TRUE(port) << port.error().text();
@@ -68,6 +71,12 @@ class Emulator : public ::testing::Test {
 
   std::unique_ptr<dpemu::Emulator> emu;
   std::unique_ptr<httplib::Client> http;
+  // Filled on the emulator's threads.
+  std::vector<dpemu::Configuration> committed() {
+    std::lock_guard lock(commitsMu);
+    return commits;
+  }
+  std::mutex commitsMu;
   std::vector<dpemu::Configuration> commits;
 };
 
@@ -100,7 +109,7 @@ TEST_F(Emulator, StagedChangesShowOnlyInsideTheTransactionUntilCommitted) {
   EXPECT_EQ(call("GET", kServers).body, R"([{"name":"s0","address":"10.0.0.9","port":80}])");
   EXPECT_EQ(call("GET", kServers + in).body, R"([{"name":"s1","address":"10.0.0.1","port":81,"backup":"enabled"}])");
   EXPECT_EQ(committedNames(), std::vector<std::string>{"s0"});
-  EXPECT_TRUE(commits.empty());
+  EXPECT_TRUE(committed().empty());
 
   Reply done = call("PUT", kTxns + "/" + id);
   EXPECT_EQ(done.status, 202);
@@ -109,6 +118,7 @@ TEST_F(Emulator, StagedChangesShowOnlyInsideTheTransactionUntilCommitted) {
   EXPECT_EQ(emu->version(), 2);
   EXPECT_EQ(committedNames(), std::vector<std::string>{"s1"});
   EXPECT_TRUE(emu->servers("be1")[0].backup);
+  const auto commits = committed();
   ASSERT_EQ(commits.size(), 1u);
   EXPECT_EQ(commits[0].version, 2);
   EXPECT_EQ(commits[0].backends.at("be1").size(), 1u);
@@ -192,7 +202,7 @@ TEST_F(Emulator, ChangeOutsideATransactionAppliesAtOnce) {
   EXPECT_FALSE(r.reloadID.empty());
   EXPECT_EQ(emu->version(), 2);
   EXPECT_EQ(committedNames(), (std::vector<std::string>{"s0", "s1"}));
-  EXPECT_EQ(commits.size(), 1u);
+  EXPECT_EQ(committed().size(), 1u);
 }
 
 TEST_F(Emulator, NamesComeFromRawPathSegments) {
