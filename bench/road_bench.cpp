@@ -43,7 +43,7 @@ using bench::Clock;
 using Millis = std::chrono::duration<double, std::milli>;
 
 constexpr int latencyRounds = 300;
-constexpr int largeRounds = 3;
+constexpr int largeRounds = 5;
 constexpr int largePorts = 100;
 constexpr int largeServers = 100;
 constexpr auto idleWindow = 5s;
