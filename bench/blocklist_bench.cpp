@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "acls/blocklist_entries.hpp"
+#include "acls/blocklist_watcher.hpp"
 #include "acls/blocklist_writer.hpp"
 
 namespace {
@@ -89,20 +89,6 @@ class TempDir {
 
 // ---- the daemon's road ----
 
-// The watcher's age filter: a record without a time, or older than the
-// time-to-live, is left out; so is an address that would break its line.
-bool expired(const acls::entry& e, system_clock::time_point now) {
-  if (!e.Time) return true;
-  using std::chrono::nanoseconds;
-  const int64_t at = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
-  const int64_t stamped = std::chrono::duration_cast<nanoseconds>(e.Time->time_since_epoch()).count();
-  int64_t age;
-  if (__builtin_sub_overflow(at, stamped, &age)) return stamped < at;
-  return age > ttl.count();
-}
-
-bool breaksLine(std::string_view addr) { return addr.find_first_of(std::string_view("\r\n\0", 3)) != addr.npos; }
-
 bool lbsyncdRoad(const std::string& value, acls::blocklistWriter& writer) {
   const acls::parsedEntries read = acls::entriesFromJSONLines(value);
   if (read.err) return false;
@@ -110,7 +96,7 @@ bool lbsyncdRoad(const std::string& value, acls::blocklistWriter& writer) {
   std::vector<std::string_view> addrs;
   addrs.reserve(read.entries.size());
   for (const acls::entry& e : read.entries) {
-    if (!expired(e, now) && !breaksLine(e.SourceIP)) addrs.push_back(e.SourceIP);
+    if (!acls::expired(e, now, ttl) && !acls::breaksLine(e.SourceIP)) addrs.push_back(e.SourceIP);
   }
   return addrs.size() == read.entries.size() && writer.write(addrs, writer.version + 1).has_value();
 }

@@ -1,13 +1,12 @@
 #include "acls/blocklist_watcher.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 namespace acls {
-
-namespace {
 
 using std::chrono::system_clock;
 
@@ -26,9 +25,9 @@ bool expired(const entry& e, system_clock::time_point now, std::chrono::nanoseco
 
 // HAProxy reads the file line by line: a line break in an address would add
 // entries nobody listed, and a NUL would cut the line short.
-bool breaksLine(std::string_view addr) { return addr.find_first_of(std::string_view("\r\n\0", 3)) != addr.npos; }
-
-}  // namespace
+bool breaksLine(std::string_view addr) {
+  return std::ranges::any_of(addr, [](char c) { return c == '\n' || c == '\r' || c == '\0'; });
+}
 
 lb::Result<> blocklistWatcher::watch(const lb::Context&) {
   const std::unique_ptr<etcd::WatchStream> stream = etcd.watch(etcdKey, false);

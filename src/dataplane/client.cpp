@@ -259,11 +259,12 @@ lb::Result<Client::Response> Client::roundtrip(const lb::Context& /*ctx*/, std::
                                                size_t successBodyLimit) {
   auto parsed = parseURL(theURL);
   if (!parsed) return lb::fail(parsed.error());
-  const std::string request = methodWord(method) + " " + lb::quote(redactURL(theURL));
+  // `Get "<URL>"`: made only on the failure paths, it costs as much as the rest of a request.
+  const auto request = [&] { return methodWord(method) + " " + lb::quote(redactURL(theURL)); };
   if (parsed->scheme != "http" && parsed->scheme != "https") {
-    return lb::fail(request + ": unsupported protocol scheme " + lb::quote(parsed->scheme));
+    return lb::fail(request() + ": unsupported protocol scheme " + lb::quote(parsed->scheme));
   }
-  if (parsed->host.empty()) return lb::fail(request + ": http: no Host in request URL");
+  if (parsed->host.empty()) return lb::fail(request() + ": http: no Host in request URL");
 
   CURL* h = http_->easy;
   Exchange x;
@@ -290,7 +291,7 @@ lb::Result<Client::Response> Client::roundtrip(const lb::Context& /*ctx*/, std::
   Response r;
   if (rc != CURLE_OK) {
     std::string cause = curlCause(h, rc, errbuf);
-    if (!x.finalHeadersDone()) return lb::fail(request + ": " + cause);
+    if (!x.finalHeadersDone()) return lb::fail(request() + ": " + cause);
     r.readError = lb::Error(std::move(cause));
   }
   r.status = x.status;
