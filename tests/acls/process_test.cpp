@@ -14,10 +14,13 @@
 #include <thread>
 
 #include "etcd/client.hpp"
+#include "support/blocklist_record.hpp"
 #include "support/etcd_server.hpp"
 #include "support/process.hpp"
 
 namespace {
+
+using testsupport::blockRecord;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -57,18 +60,6 @@ int watchers(const std::string& endpoint) {
   return std::stoi(body.substr(at + name.size()));
 }
 
-std::string rfc3339(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-std::string record(std::chrono::system_clock::duration age, const std::string& addr) {
-  return R"({"_time":")" + rfc3339(std::chrono::system_clock::now() - age) + R"(","src_ip":")" + addr + "\"}\n";
-}
 
 size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -98,7 +89,7 @@ TEST(DaemonBlocklist, KeepsTheFileInLineWithTheKey) {
   ASSERT_TRUE(connected) << connected.error().text();
   etcd::Client& client = **connected;
   const std::string key = "/t/acls/www/blocklist";
-  ASSERT_TRUE(client.put(key, record(1min, "192.0.2.99")));  // before the daemon: never read
+  ASSERT_TRUE(client.put(key, blockRecord("192.0.2.99", 1min)));  // before the daemon: never read
 
   const int watchersBefore = watchers(etcd->endpoint());
   testsupport::Process daemon(
@@ -126,7 +117,7 @@ TEST(DaemonBlocklist, KeepsTheFileInLineWithTheKey) {
   EXPECT_TRUE(fs::exists(file));
   EXPECT_EQ(slurp(file), "");
 
-  ASSERT_TRUE(client.put(key, record(10min, "192.0.2.1") + record(2h, "192.0.2.2") + record(59min, "2001:db8::3")));
+  ASSERT_TRUE(client.put(key, blockRecord("192.0.2.1", 10min) + blockRecord("192.0.2.2", 2h) + blockRecord("2001:db8::3", 59min)));
   ASSERT_TRUE(written(2)) << daemon.stderrText();
   EXPECT_EQ(slurp(file), "192.0.2.1\n2001:db8::3\n");
   EXPECT_EQ(count(daemon.stderrText(), R"("msg":"skipping expired entry")"), 1u);
@@ -136,18 +127,18 @@ TEST(DaemonBlocklist, KeepsTheFileInLineWithTheKey) {
   umask(mask);
   EXPECT_EQ(st.st_mode & 07777, 0600 & ~mask);
 
-  ASSERT_TRUE(client.put(key, record(1min, "198.51.100.2")));
+  ASSERT_TRUE(client.put(key, blockRecord("198.51.100.2", 1min)));
   ASSERT_TRUE(written(3)) << daemon.stderrText();
   EXPECT_EQ(slurp(file), "198.51.100.2\n");
 
   // Deleted and created anew, the key counts its versions from 1 again: the
   // file follows only once they pass the last version written (2).
   ASSERT_TRUE(client.del(key));
-  ASSERT_TRUE(client.put(key, record(1min, "203.0.113.1")));
-  ASSERT_TRUE(client.put(key, record(1min, "203.0.113.2")));
+  ASSERT_TRUE(client.put(key, blockRecord("203.0.113.1", 1min)));
+  ASSERT_TRUE(client.put(key, blockRecord("203.0.113.2", 1min)));
   ASSERT_TRUE(written(6)) << daemon.stderrText();
   EXPECT_EQ(slurp(file), "198.51.100.2\n");
-  ASSERT_TRUE(client.put(key, record(1min, "203.0.113.3")));
+  ASSERT_TRUE(client.put(key, blockRecord("203.0.113.3", 1min)));
   ASSERT_TRUE(written(7)) << daemon.stderrText();
   EXPECT_EQ(slurp(file), "203.0.113.3\n");
 

@@ -19,10 +19,13 @@
 #include "dataplane-emulator/haproxy.hpp"
 #include "e2e/support.hpp"
 #include "etcd/client.hpp"
+#include "support/blocklist_record.hpp"
 #include "support/etcd_server.hpp"
 #include "support/process.hpp"
 
 namespace {
+
+using testsupport::blockRecord;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -42,18 +45,6 @@ std::string hostFileState() {
          std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_size);
 }
 
-std::string rfc3339(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-std::string blockRecord(const std::string& addr, std::chrono::system_clock::duration age = 1min) {
-  return R"({"_time":")" + rfc3339(std::chrono::system_clock::now() - age) + R"(","src_ip":")" + addr + "\"}\n";
-}
 
 size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -254,12 +245,12 @@ TEST_F(Stack, BlockedClientsAreRefused) {
   EXPECT_EQ(apply(spec({{"80", {endpoint("a")}}})), status(1, true));
   EXPECT_EQ(e2e::reachedEventually(web, {"a"}, "127.0.0.2"), Names{"a"});
 
-  block(blockRecord("127.0.0.2"), "127.0.0.2\n");
+  block(blockRecord("127.0.0.2", 1min), "127.0.0.2\n");
   EXPECT_EQ(e2e::reachedEventually(web, {""}, "127.0.0.2"), Names{""});
   EXPECT_EQ(e2e::reached(web, 4, "127.0.0.1"), Names{"a"});
 
   // A record older than an hour blocks no one.
-  block(blockRecord("127.0.0.3") + blockRecord("127.0.0.1", 2h), "127.0.0.3\n");
+  block(blockRecord("127.0.0.3", 1min) + blockRecord("127.0.0.1", 2h), "127.0.0.3\n");
   EXPECT_EQ(e2e::reachedEventually(web, {"a"}, "127.0.0.2"), Names{"a"});
   EXPECT_EQ(e2e::reached(web, 4, "127.0.0.3"), Names{""});
   EXPECT_EQ(e2e::reached(web, 4, "127.0.0.1"), Names{"a"});
