@@ -70,20 +70,14 @@ void backendWatcher::handleEvent(const lb::Context& ctx, const logutil::Logger& 
     return;
   }
 
-  const int64_t version = kv.version;
-  statusMutator mutator = [version](lbStatus& s) {
+  const lb::Result<> applied = applySpec(ctx, elems.group, elems.name, std::move(*specs));
+  if (!applied) l2.error("applySpec failed", {Err(applied.error())});
+  // The version is the spec event's, the same at every attempt of the write-back.
+  const statusMutator mutator = [version = kv.version, ok = applied.has_value()](lbStatus& s) {
     s.SpecVersion = version;
-    s.Active = 1;
-    s.Failure = 0;
+    s.Active = ok ? 1 : 0;
+    s.Failure = ok ? 0 : 1;
   };
-  if (const lb::Result<> applied = applySpec(ctx, elems.group, elems.name, std::move(*specs)); !applied) {
-    l2.error("applySpec failed", {Err(applied.error())});
-    mutator = [version](lbStatus& s) {
-      s.SpecVersion = version;
-      s.Active = 0;
-      s.Failure = 1;
-    };
-  }
   writeStatus(ctx, l2, elems.group, elems.name, mutator);
 }
 

@@ -257,14 +257,14 @@ void Client::setHeaders(std::string_view method) {
 lb::Result<Client::Response> Client::roundtrip(const lb::Context& /*ctx*/, std::string_view method,
                                                const std::string& theURL, std::string_view body,
                                                size_t successBodyLimit) {
-  auto parsed = parseURL(theURL);
-  if (!parsed) return lb::fail(parsed.error());
   // `Get "<URL>"`: made only on the failure paths, it costs as much as the rest of a request.
   const auto request = [&] { return methodWord(method) + " " + lb::quote(redactURL(theURL)); };
-  if (parsed->scheme != "http" && parsed->scheme != "https") {
-    return lb::fail(request() + ": unsupported protocol scheme " + lb::quote(parsed->scheme));
+  // Every request URL is the base URL with another path and query, so the
+  // base URL's scheme and host are the request's: no need to parse it again.
+  if (url_.scheme != "http" && url_.scheme != "https") {
+    return lb::fail(request() + ": unsupported protocol scheme " + lb::quote(url_.scheme));
   }
-  if (parsed->host.empty()) return lb::fail(request() + ": http: no Host in request URL");
+  if (url_.host.empty()) return lb::fail(request() + ": http: no Host in request URL");
 
   CURL* h = http_->easy;
   Exchange x;

@@ -19,29 +19,11 @@
 #include "etcd/client.hpp"
 #include "support/etcd_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/observed_kv.hpp"
 
 namespace betest {
 
-// The etcd view the watcher gets: the real client, plus a way to end the
-// watch stream and to act just before a compare-and-put.
-class ObservedKV : public etcd::KV {
- public:
-  explicit ObservedKV(etcd::KV& inner) : inner_(inner) {}
-
-  std::unique_ptr<etcd::WatchStream> watch(const std::string& key, bool prefix) override;
-  lb::Result<std::vector<etcd::KeyValue>> get(const std::string& key) override { return inner_.get(key); }
-  lb::Result<bool> putIfVersion(const std::string& key, int64_t version, const std::string& value) override;
-
-  void cancelWatches();
-  // Runs once, before the next compare-and-put.
-  void beforeNextPut(std::function<void()> hook);
-
- private:
-  etcd::KV& inner_;
-  std::mutex mu_;
-  std::vector<etcd::WatchStream*> streams_;
-  std::function<void()> beforePut_;
-};
+using testsupport::ObservedKV;
 
 class SyncTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "dataplane/client.hpp"
 #include "support/etcd_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/observed_kv.hpp"
 #include "support/process.hpp"
 #include "system/harness.hpp"
 
@@ -115,35 +116,10 @@ TEST(DataplaneFaults, DaemonRecordsFailuresAndAppliesTheNextSpec) {
   EXPECT_THAT(daemon.log(), HasSubstr("injected failure"));
 }
 
-// etcd as the daemon sees it, with a way to end the watch at the end of a test.
-class CancellableKV : public etcd::KV {
- public:
-  explicit CancellableKV(etcd::KV& inner) : inner_(inner) {}
-  std::unique_ptr<etcd::WatchStream> watch(const std::string& key, bool prefix) override {
-    std::unique_ptr<etcd::WatchStream> stream = inner_.watch(key, prefix);
-    std::lock_guard lock(mu_);
-    streams_.push_back(stream.get());
-    return stream;
-  }
-  lb::Result<std::vector<etcd::KeyValue>> get(const std::string& key) override { return inner_.get(key); }
-  lb::Result<bool> putIfVersion(const std::string& key, int64_t version, const std::string& value) override {
-    return inner_.putIfVersion(key, version, value);
-  }
-  void cancelWatches() {
-    std::lock_guard lock(mu_);
-    for (etcd::WatchStream* s : streams_) s->cancel();
-  }
-
- private:
-  etcd::KV& inner_;
-  std::mutex mu_;
-  std::vector<etcd::WatchStream*> streams_;
-};
-
 // The spec watcher on a thread of the test, until the test ends its watch.
 class WatcherThread {
  public:
-  WatcherThread(CancellableKV& kv, dataplane::Client& dp, const testsupport::LogCapture& capture)
+  WatcherThread(testsupport::ObservedKV& kv, dataplane::Client& dp, const testsupport::LogCapture& capture)
       : kv_(kv), watcher_{.etcd = kv, .dp = dp, .log = capture.logger(), .prefix = kRoot} {
     thread_ = std::thread([this] {
       try {
@@ -158,7 +134,7 @@ class WatcherThread {
   }
 
  private:
-  CancellableKV& kv_;
+  testsupport::ObservedKV& kv_;
   be::backendWatcher watcher_;
   std::thread thread_;
 };
@@ -170,7 +146,7 @@ TEST(DataplaneFaults, HungAnswerTimesOutAndIsAborted) {
   ASSERT_TRUE(etcd);
   auto client = connect({etcd->endpoint()});
   ASSERT_TRUE(client);
-  CancellableKV kv(*client);
+  testsupport::ObservedKV kv(*client);
   const std::string lb = "a1";
   dpemu::Emulator emu(dpemu::Options{.backends = {{backendOf(lb), {}}}});
   ASSERT_TRUE(emu.start());

@@ -1,0 +1,35 @@
+#pragma once
+// The etcd view a watcher under test gets: the real client, plus a way to
+// end its watch streams and to act just before a compare-and-put.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "etcd/kv.hpp"
+
+namespace testsupport {
+
+class ObservedKV : public etcd::KV {
+ public:
+  explicit ObservedKV(etcd::KV& inner) : inner_(inner) {}
+
+  std::unique_ptr<etcd::WatchStream> watch(const std::string& key, bool prefix) override;
+  lb::Result<std::vector<etcd::KeyValue>> get(const std::string& key) override { return inner_.get(key); }
+  lb::Result<bool> putIfVersion(const std::string& key, int64_t version, const std::string& value) override;
+
+  // Ends every watch stream opened so far, as a cancelled watch would end.
+  void cancelWatches();
+  // Runs once, before the next compare-and-put.
+  void beforeNextPut(std::function<void()> hook);
+
+ private:
+  etcd::KV& inner_;
+  std::mutex mu_;
+  std::vector<etcd::WatchStream*> streams_;
+  std::function<void()> beforePut_;
+};
+
+}  // namespace testsupport
