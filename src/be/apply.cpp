@@ -1,8 +1,6 @@
-#include <charconv>
-#include <limits>
-
 #include "be/watcher.hpp"
 #include "logutil/context.hpp"
+#include "util/decimal.hpp"
 #include "util/quote.hpp"
 
 namespace be {
@@ -17,37 +15,6 @@ std::string hapBackendName(std::string_view group, std::string_view name, int64_
   out.append(group).append("--").append(name).append("--").append(std::to_string(port));
   return out;
 }
-
-namespace {
-
-// Decimal conversion of a port key: an optional sign, then one or more ASCII
-// digits, within the signed 64-bit range. The error text quotes the key the
-// way the conversion reports it.
-lb::Result<int64_t> parsePort(std::string_view s) {
-  const auto failWith = [s](std::string_view why) {
-    return lb::fail("parsing " + lb::quote(s) + ": " + std::string(why));
-  };
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return failWith("invalid syntax");
-  // Like the classic conversion, report overflow as soon as it is seen and a
-  // bad character as soon as it is met, whichever comes first.
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t n = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return failWith("invalid syntax");
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (limit - d) / 10) return failWith("value out of range");
-    n = n * 10 + d;
-  }
-  return negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
-}
-
-}  // namespace
 
 lb::Result<> backendWatcher::applySpec(const lb::Context& ctx, const std::string& group, const std::string& name,
                                        lbSpecs specs) {
@@ -71,7 +38,7 @@ lb::Result<> backendWatcher::applySpec(const lb::Context& ctx, const std::string
   const dataplane::RequestOption withTxn = dataplane::WithTxn(txn->id);
   const lb::Context reconcileCtx = logutil::withLogger(ctx, l);
   for (auto& [portStr, entry] : specs) {
-    const lb::Result<int64_t> port = parsePort(portStr);
+    const lb::Result<int64_t> port = lb::parseInt64(portStr);
     if (!port) return abortOnFailure(lb::Error::wrapText("spec key " + lb::quote(portStr) + " not a port", port.error()));
     if (!entry) return abortOnFailure(lb::Error("spec key " + lb::quote(portStr) + " has no port record (null)"));
     lbSpec& spec = *entry;
