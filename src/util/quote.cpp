@@ -1,6 +1,8 @@
 #include "util/quote.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace lb {
 
@@ -33,20 +35,24 @@ Rune decodeRune(std::string_view s, size_t i) {
 
 namespace {
 
-// Close to Unicode's graphic classes for the runes that turn up in keys and
-// names: C0/C1 controls, surrogates, format and separator characters, private
-// use and non-characters are not printable.
+struct RuneRange {
+  char32_t first;
+  char32_t last;
+};
+
+// Printable means the Unicode general categories L, M, N, P and S plus the
+// ASCII space; the table is generated at build time from the Unicode
+// Character Database, so unassigned code points, separators, controls,
+// format characters, surrogates and private use are all escaped.
+constexpr RuneRange kPrintable[] = {
+#include "util/printable_table.inc"
+};
+
 bool isPrint(char32_t r) {
-  if (r < 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xAD) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r == 0x3000 || r == 0xFEFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  if (r >= 0xE0000) return false;  // tags, variation selectors, private use
-  return true;
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  const auto* it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,
+                                    [](char32_t v, const RuneRange& range) { return v < range.first; });
+  return it != std::begin(kPrintable) && r <= std::prev(it)->last;
 }
 
 void appendHex(std::string& out, const char* fmt, unsigned v) {
