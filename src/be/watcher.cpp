@@ -18,8 +18,20 @@ bool allowedGroup(std::string_view g) {
   return std::ranges::find(deployment::groupsAllowed, g) != deployment::groupsAllowed.end();
 }
 
+namespace {
+
+// The path joining of the status key drops a "." element and resolves a ".."
+// against the element before it, so R/web/../spec would have its status
+// written to R/status. Such keys are not spec keys.
+bool isDotElement(std::string_view e) { return e == "." || e == ".."; }
+
+}  // namespace
+
 lb::Result<bool> backendWatcher::acceptKey(std::string_view key) const {
-  return lb::pathMatch(lb::pathJoin({prefix, "/*/*/spec"}), key);
+  const lb::Result<bool> matched = lb::pathMatch(lb::pathJoin({prefix, "/*/*/spec"}), key);
+  if (!matched || !*matched) return matched;
+  const keyElements elems = keyElems(key);
+  return !isDotElement(elems.group) && !isDotElement(elems.name);
 }
 
 lb::Result<> backendWatcher::watch(const lb::Context& ctx) {

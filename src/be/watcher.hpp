@@ -38,7 +38,8 @@ struct backendWatcher {
   // Ends the process when the watch stream ends or the key pattern is malformed.
   lb::Result<> watch(const lb::Context& ctx);
 
-  // Whether key is a spec key under the root: root/*/*/spec under shell-style path matching.
+  // Whether key is a spec key under the root: root/*/*/spec under shell-style
+  // path matching, with neither group nor name "." or "..".
   lb::Result<bool> acceptKey(std::string_view key) const;
 
   lb::Result<> applySpec(const lb::Context& ctx, const std::string& group, const std::string& name, lbSpecs specs);

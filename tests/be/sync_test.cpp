@@ -254,6 +254,10 @@ TEST_F(SyncTest, EventsThatWriteNoStatus) {
       {"/x/config/other/a1/spec", "{}", false, R"("msg":"skipping group: not in allowlist")"},
       {"/x/config/Web/a1/spec", "{}", false, R"("group":"Web")"},
       {"/x/config//a1/spec", "{}", false, R"("msg":"skipping group: not in allowlist")"},
+      // The status of these would land on /x/config/status or /x/config/web/status.
+      {"/x/config/web/../spec", "{}", false, "skipping event"},
+      {"/x/config/web/./spec", "{}", false, "skipping event"},
+      {"/x/config/../a1/spec", "{}", false, "skipping event"},
       {kSpecKey, "", true, R"({"level":"warn","msg":"spec deleted")"},
       {kSpecKey, "{\"80\":", false, R"("w_kv_val":"{\"80\":")"},
       {kSpecKey, "[]", false, R"({"level":"error","msg":"invalid spec")"},
@@ -273,7 +277,38 @@ TEST_F(SyncTest, EventsThatWriteNoStatus) {
     EXPECT_EQ(capture_.count("status writeback ok"), 0u);
   }
   EXPECT_EQ(value(kStatusKey), before);
+  EXPECT_EQ(value("/x/config/status"), std::nullopt);
+  EXPECT_EQ(value("/x/config/web/status"), std::nullopt);
   EXPECT_THAT(stable(capture_.withMessage("invalid spec").front()), ::testing::StartsWith(R"({"level":"error","msg":"invalid spec","w_pfx":"/x/config")"));
+}
+
+TEST_F(SyncTest, KeyFilter) {
+  const std::pair<std::string, bool> cases[] = {
+      {"/x/config/web/a1/spec", true},
+      {"/x/config//a1/spec", true},
+      {"/x/config/web//spec", true},
+      {"/x/config///spec", true},
+      {"/x/config/.web/a1./spec", true},
+      {"/x/config/.../...a/spec", true},
+      {"/x/config/web/a1/status", false},
+      {"/x/config/web/spec", false},
+      {"/x/config/web/a1/b/spec", false},
+      {"/x/config/web/a1/spec/", false},
+      {"x/config/web/a1/spec", false},
+      {"/x/configuration/web/a1/spec", false},
+      // "." and ".." would be cleaned out of the status key, moving it elsewhere.
+      {"/x/config/web/../spec", false},
+      {"/x/config/web/./spec", false},
+      {"/x/config/../a1/spec", false},
+      {"/x/config/./a1/spec", false},
+      {"/x/config/../../spec", false},
+      {"/x/config/./../spec", false},
+  };
+  for (const auto& [key, want] : cases) {
+    const lb::Result<bool> got = watcher_->acceptKey(key);
+    ASSERT_TRUE(got) << key;
+    EXPECT_EQ(*got, want) << key;
+  }
 }
 
 TEST_F(SyncTest, EmptyNameIsAppliedUnderAnAllowedGroup) {
