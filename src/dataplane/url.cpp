@@ -93,12 +93,29 @@ lb::Result<void> checkHost(std::string_view raw, std::string_view host) {
   return checkEscapes(raw, host);
 }
 
-// The wire form of a path: escapes as written are kept, bytes that may not
-// stand in a path are escaped.
+unsigned char hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+// The wire form of a path, as the conventional URL writer gives it: the path
+// as written when every byte of it may stand in an escaped path; otherwise the
+// decoded path escaped anew, so that escapes as written are decoded too (a
+// "%2F" becomes "/") and only letters, digits and "-._~$&+,/:;=@" stay.
+// The escapes were checked before.
 std::string escapedPath(std::string_view p) {
+  const auto mayStand = [](unsigned char c) { return isUnreserved(c) || in(c, "!$&'()*+,;=:@[]/%"); };
+  bool asWritten = true;
+  for (unsigned char c : p) asWritten = asWritten && mayStand(c);
+  if (asWritten) return std::string(p);
   std::string out;
-  for (unsigned char c : p) {
-    if (isUnreserved(c) || in(c, "!$&'()*+,;=:@[]/%")) {
+  for (size_t i = 0; i < p.size(); ++i) {
+    unsigned char c = p[i];
+    if (c == '%') {
+      c = static_cast<unsigned char>(hexValue(p[i + 1]) << 4 | hexValue(p[i + 2]));
+      i += 2;
+    }
+    if (isUnreserved(c) || in(c, "$&+,/:;=@")) {
       out += static_cast<char>(c);
     } else {
       appendEscaped(out, c);

@@ -26,9 +26,35 @@ TEST(PathJoin, Table) {
       {{"a", "..", ".."}, ".."},
       {{"a", ".."}, "."},
       {{"/v3/services", "a%2Fb"}, "/v3/services/a%2Fb"},
+      // Unusual but valid elements.
+      {{"/", ".."}, "/"},
+      {{"/..", "a"}, "/a"},
+      {{"//", "a//", "//b//"}, "/a/b"},
+      {{"", "", "a", ""}, "a"},
+      {{"a", "", "..", "b"}, "b"},
+      {{"."}, "."},
+      {{".", ""}, "."},
+      {{"./", "./"}, "."},
+      {{"..", ".."}, "../.."},
+      {{"../a/..", "b"}, "../b"},
+      {{"a/b/../../..", "c"}, "../c"},
+      {{"...", "..a", "a.."}, ".../..a/a.."},
+      {{"/x/config", "web", "..", "status"}, "/x/config/status"},
+      {{"/x/config", "web", ".", "status"}, "/x/config/web/status"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(lb::pathJoin(c.elems), c.want);
+  }
+}
+
+TEST(PathClean, Table) {
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"", "."},     {"/", "/"},       {"//", "/"},         {"/..", "/"},     {"/../..", "/"},
+      {"..", ".."},  {"./..", ".."},   {"a/../..", ".."},   {"a/", "a"},      {"a//b///", "a/b"},
+      {"/./a", "/a"}, {"/a/./b/.", "/a/b"}, {"a/b/..", "a"}, {"/a/b/../../..", "/"}, {"../../a/..", "../.."},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(lb::pathClean(in), want) << in;
   }
 }
 
