@@ -8,6 +8,7 @@
 
 #include "util/path.hpp"
 #include "util/quote.hpp"
+#include "util/redact.hpp"
 
 namespace dataplane {
 namespace {
@@ -17,22 +18,18 @@ constexpr size_t kErrorBodyLimit = 64 << 10;
 
 bool statusOK(long status) { return status >= 200 && status <= 299; }
 
-// What the libcurl callbacks learn about the answer of one exchange. A
-// followed redirect or an interim 1xx answer is replaced by the next status line.
+// What the libcurl callbacks learn about the answer of one exchange. An
+// interim 1xx answer is replaced by the next status line.
 struct Exchange {
   size_t successBodyLimit = 0;
   long status = 0;
   std::string statusText;
-  bool hasLocation = false;
+  std::optional<std::string> location;  // the first Location header
   bool headersDone = false;
   std::string body;
 
-  // True once the headers of an answer that libcurl will not follow have arrived.
-  bool finalHeadersDone() const {
-    const bool followed = hasLocation && (status == 300 || status == 301 || status == 302 || status == 303 ||
-                                          status == 307 || status == 308);
-    return headersDone && status >= 200 && !followed;
-  }
+  // True once the headers of the answer (not an interim one) have arrived.
+  bool finalHeadersDone() const { return headersDone && status >= 200; }
 };
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
@@ -54,7 +51,7 @@ void readStatusLine(Exchange& x, std::string_view line) {
     x.status = x.status * 10 + (rest[i] - '0');
   }
   x.statusText = rest;
-  x.hasLocation = false;
+  x.location.reset();
   x.headersDone = false;
   x.body.clear();
 }
@@ -66,8 +63,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* userdata) {
     readStatusLine(*x, line);
   } else if (line == "\r\n" || line == "\n") {
     x->headersDone = true;
-  } else if (startsWithNoCase(line, "location:")) {
-    x->hasLocation = true;
+  } else if (startsWithNoCase(line, "location:") && !x->location) {
+    std::string_view value = line.substr(9);
+    constexpr std::string_view space = " \t\r\n";
+    value.remove_prefix(std::min(value.find_first_not_of(space), value.size()));
+    value = value.substr(0, value.find_last_not_of(space) + 1);
+    x->location = std::string(value);
   }
   return size * n;
 }
@@ -137,6 +138,30 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+bool isRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// The Referer of a redirected request: the previous URL without user
+// information, none when the chain goes from https to http.
+std::string refererFor(const URL& previous, const URL& next) {
+  if (previous.scheme == "https" && next.scheme == "http") return {};
+  URL shown = previous;
+  shown.hasUserinfo = false;
+  shown.userinfo.clear();
+  return redactedText(shown);
+}
+
+// host:port as the credentials' rule compares them.
+bool sameHostAndPort(const URL& a, const URL& b) {
+  const Authority x = authorityOf(a);
+  const Authority y = authorityOf(b);
+  return x.hostname == y.hostname && x.port == y.port;
+}
+
+// Redirect chains end with an error after this many redirect answers; the
+// error names the last Location rather than the request.
+constexpr size_t kMaxRedirects = 10;
+const lb::Error errTooManyRedirects("stopped after 10 redirects");
+
 lb::Result<void> named(std::string_view op, std::string_view path, lb::Result<void> r) {
   if (r) return r;
   return lb::fail(lb::Error::wrap(std::string(op) + "(" + lb::quote(path) + ")", r.error()));
@@ -154,7 +179,8 @@ struct Client::Handle {
   }
 };
 
-Client::Client(URL url, std::unique_ptr<Handle> http) : http_(std::move(http)), url_(std::move(url)) {}
+Client::Client(URL url, URL shown, std::unique_ptr<Handle> http)
+    : http_(std::move(http)), url_(std::move(url)), shown_(std::move(shown)) {}
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
@@ -173,6 +199,10 @@ ClientOption WithTimeouts(std::chrono::milliseconds connect, std::chrono::millis
   };
 }
 
+ClientOption WithProxyEnvironment(ProxyConfig::Getenv getenv) {
+  return [getenv = std::move(getenv)](Client& c) { c.proxies_ = ProxyConfig::fromEnvironment(getenv); };
+}
+
 RequestOpts newRequestOpts(const std::vector<RequestOption>& opts) {
   RequestOpts o;
   for (const RequestOption& opt : opts) opt(o);
@@ -187,15 +217,19 @@ lb::Result<Client> NewClient(std::string_view theURL, const std::vector<ClientOp
   if (globalInit == CURLE_OK) handle->easy = curl_easy_init();
   if (handle->easy == nullptr) return lb::fail("dataplane.NewClient: libcurl cannot make an HTTP handle");
 
-  Client c(std::move(*url), std::move(handle));
+  // Error texts show the base URL as the redacted text parses, so that a
+  // password that the parser took for a port or a path stays hidden too.
+  auto shown = parseURL(lb::redactURL(theURL));
+  Client c(*url, shown ? std::move(*shown) : *url, std::move(handle));
+  c.proxies_ = ProxyConfig::fromEnvironment([](const char* name) { return std::getenv(name); });
   for (const ClientOption& opt : opts) opt(c);
 
   CURL* h = c.http_->easy;
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // Redirects and proxies follow the conventional rules, which differ from
+  // libcurl's (see client.hpp): the client handles both itself.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // HTTP/1.1 keeps the reason phrase of the status line, which error texts show.
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   // Resource paths arrive cleaned and escaped; "/./" or "%2E" must not be reinterpreted.
@@ -203,49 +237,50 @@ lb::Result<Client> NewClient(std::string_view theURL, const std::vector<ClientOp
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(c.connectTimeout_.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(c.totalTimeout_.count()));
   return c;
 }
 
-std::string Client::query(std::string_view p, const Query& q) const {
-  std::string s;
-  if (!url_.scheme.empty()) s += url_.scheme + ":";
-  if (!url_.opaque.empty()) {
-    s += url_.opaque;
-  } else {
-    if (!url_.scheme.empty() || !url_.host.empty() || url_.hasUserinfo) {
-      s += "//";
-      if (url_.hasUserinfo) s += url_.userinfo + "@";
-      s += url_.host;
-    }
-    std::string path = lb::pathJoin({url_.path, p});
-    if (path.empty() || path.back() != '/') path += '/';
-    s += path;
+URL Client::query(std::string_view p, const Query& q) const {
+  URL u = url_;
+  if (u.opaque.empty()) {
+    u.path = lb::pathJoin({url_.path, p});
+    if (u.path.empty() || u.path.back() != '/') u.path += '/';
   }
-  std::string encoded;
+  u.forceQuery = false;
+  u.rawQuery.clear();
   for (const auto& [key, values] : q) {
     for (const std::string& v : values) {
-      if (!encoded.empty()) encoded += '&';
-      encoded += queryEscape(key) + "=" + queryEscape(v);
+      if (!u.rawQuery.empty()) u.rawQuery += '&';
+      u.rawQuery += queryEscape(key) + "=" + queryEscape(v);
     }
   }
-  if (!encoded.empty()) s += "?" + encoded;
-  return s;
+  return u;
 }
 
-void Client::setHeaders(std::string_view method) {
+// Accept and Content-Type follow the method of the first request of a chain
+// (a redirected request keeps that request's headers). Credentials: the
+// client's own while the chain stays on the first host and port, else those
+// in the hop's URL, if any.
+void Client::setHeaders(std::string_view method, const Hop& hop) {
   curl_slist* list = curl_slist_append(nullptr, "Accept: application/json");
   if (method != "GET" && method != "HEAD" && method != "DELETE" && method != "OPTIONS") {
     list = curl_slist_append(list, "Content-Type: application/json");
   }
+  if (!hop.referer.empty()) list = curl_slist_append(list, ("Referer: " + hop.referer).c_str());
   curl_slist_free_all(http_->headers);
   http_->headers = list;
   CURL* h = http_->easy;
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  if (!user_.empty()) {
+  std::optional<Credentials> auth;
+  if (hop.sendAuth && !user_.empty()) {
+    auth = Credentials{user_, pass_};
+  } else if (hop.url.hasUserinfo) {
+    auth = credentials(hop.url);
+  }
+  if (auth) {
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(h, CURLOPT_USERNAME, user_.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, pass_.c_str());
+    curl_easy_setopt(h, CURLOPT_USERNAME, auth->user.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, auth->password.c_str());
   } else {
     curl_easy_setopt(h, CURLOPT_USERNAME, nullptr);
     curl_easy_setopt(h, CURLOPT_PASSWORD, nullptr);
@@ -253,51 +288,124 @@ void Client::setHeaders(std::string_view method) {
 }
 
 // Our contexts are never cancelled, so ctx cannot end an exchange; the
-// time-outs bound it instead.
+// time-outs bound it instead, the whole chain of redirects within one.
 lb::Result<Client::Response> Client::roundtrip(const lb::Context& /*ctx*/, std::string_view method,
-                                               const std::string& theURL, std::string_view body,
-                                               size_t successBodyLimit) {
-  // `Get "<URL>"`: made only on the failure paths, it costs as much as the rest of a request.
-  const auto request = [&] { return methodWord(method) + " " + lb::quote(redactURL(theURL)); };
-  // Every request URL is the base URL with another path and query, so the
-  // base URL's scheme and host are the request's: no need to parse it again.
-  if (url_.scheme != "http" && url_.scheme != "https") {
-    return lb::fail(request() + ": unsupported protocol scheme " + lb::quote(url_.scheme));
+                                               const URL& theURL, std::string_view body, size_t successBodyLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + totalTimeout_;
+  Hop hop{.method = method, .url = theURL, .body = body, .sendAuth = true, .referer = {}};
+  // The first hop is shown through the redacted base URL, later ones as they are.
+  bool first = true;
+  const auto failure = [&](const lb::Error& cause, const std::optional<std::string>& shownURL = std::nullopt) {
+    const std::string shown = shownURL ? *shownURL : first ? shownRequest(hop.url) : redactedText(hop.url);
+    return lb::fail(methodWord(method) + " " + lb::quote(shown) + ": " + cause.text());
+  };
+  for (size_t sent = 1;; ++sent) {
+    auto answer = exchange(hop, method, successBodyLimit, deadline);
+    if (!answer) return failure(answer.error());
+    auto next = nextHop(hop, *answer, theURL, body, sent);
+    if (!next) {
+      // The limit names the Location as the server wrote it, password hidden.
+      if (next.error().is(errTooManyRedirects)) return failure(next.error(), lb::redactURL(answer->location));
+      return failure(next.error());
+    }
+    if (!*next) return std::move(answer->response);
+    hop = std::move(**next);
+    first = false;
   }
-  if (url_.host.empty()) return lb::fail(request() + ": http: no Host in request URL");
+}
+
+std::string Client::shownRequest(const URL& request) const {
+  URL u = request;
+  u.scheme = shown_.scheme;
+  u.opaque = shown_.opaque;
+  u.hasUserinfo = shown_.hasUserinfo;
+  u.userinfo = shown_.userinfo;
+  u.host = shown_.host;
+  if (shown_.path != url_.path) {
+    // Part of the password stood in the base path: show the redacted one.
+    const std::string base = lb::pathJoin({url_.path});
+    std::string_view resource = request.path;
+    resource = resource.starts_with(base) ? resource.substr(base.size()) : std::string_view();
+    u.path = lb::pathJoin({shown_.path, resource});
+    if (u.path.empty() || u.path.back() != '/') u.path += '/';
+  }
+  return redactedText(u);
+}
+
+lb::Result<std::optional<Client::Hop>> Client::nextHop(const Hop& hop, const HopAnswer& answer, const URL& first,
+                                                       std::string_view originalBody, size_t hopsSent) const {
+  const long status = answer.response.status;
+  if (!isRedirect(status) || answer.location.empty()) return std::optional<Hop>();
+  auto ref = parseURL(answer.location);
+  if (!ref) {
+    return lb::fail("failed to parse Location header " + lb::quote(lb::redactURL(answer.location)) + ": " +
+                    ref.error().text());
+  }
+  if (hopsSent >= kMaxRedirects) return lb::fail(errTooManyRedirects);
+  Hop next;
+  next.url = resolveReference(hop.url, *ref);
+  if (status == 307 || status == 308) {
+    next.method = hop.method;
+    next.body = originalBody;
+  } else {
+    next.method = hop.method == "GET" || hop.method == "HEAD" ? hop.method : std::string_view("GET");
+  }
+  next.sendAuth = hop.sendAuth && sameHostAndPort(first, next.url);
+  next.referer = refererFor(hop.url, next.url);
+  return std::optional<Hop>(std::move(next));
+}
+
+lb::Result<Client::HopAnswer> Client::exchange(const Hop& hop, std::string_view originalMethod,
+                                               size_t successBodyLimit,
+                                               std::chrono::steady_clock::time_point deadline) {
+  if (hop.url.scheme != "http" && hop.url.scheme != "https") {
+    return lb::fail("unsupported protocol scheme " + lb::quote(hop.url.scheme));
+  }
+  if (hop.url.host.empty()) return lb::fail("http: no Host in request URL");
+  auto proxy = proxies_.proxyFor(hop.url);
+  if (!proxy) return lb::fail(proxy.error());
 
   CURL* h = http_->easy;
   Exchange x;
   x.successBodyLimit = successBodyLimit;
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_URL, theURL.c_str());
+  const std::string target = requestText(hop.url);
+  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+  // Always set: an empty proxy means a direct connection, whatever libcurl
+  // would read from the environment.
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
   // The handle remembers the previous request's method: start from a plain GET.
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-  if (!body.empty()) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  if (!hop.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body.data());
   }
-  if (method != "GET" && !(method == "POST" && !body.empty())) {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+  const std::string method(hop.method);
+  if (method != "GET" || !hop.body.empty()) {
+    if (!(method == "POST" && !hop.body.empty())) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  setHeaders(method);
+  setHeaders(originalMethod, hop);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left.count(), 1)));
 
   const CURLcode rc = curl_easy_perform(h);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  Response r;
+  HopAnswer a;
   if (rc != CURLE_OK) {
     std::string cause = curlCause(h, rc, errbuf);
-    if (!x.finalHeadersDone()) return lb::fail(request() + ": " + cause);
-    r.readError = lb::Error(std::move(cause));
+    if (!x.finalHeadersDone()) return lb::fail(std::move(cause));
+    // A redirect is followed even when its body broke off.
+    if (!(isRedirect(x.status) && x.location && !x.location->empty())) a.response.readError = lb::Error(std::move(cause));
   }
-  r.status = x.status;
-  r.statusText = std::move(x.statusText);
-  r.body = std::move(x.body);
-  return r;
+  a.response.status = x.status;
+  a.response.statusText = std::move(x.statusText);
+  a.response.body = std::move(x.body);
+  a.location = x.location.value_or("");
+  return a;
 }
 
 lb::Error Client::readErrorFromResponseBody(const Response& r) {

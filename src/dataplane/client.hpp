@@ -6,6 +6,14 @@
 // A Client owns one libcurl easy handle, so consecutive requests reuse one
 // connection. It is therefore not for concurrent use: one thread at a time
 // (the daemon's spec loop is its only user).
+//
+// Proxies follow the conventional proxy variables (see proxy.hpp), read once
+// when the client is made; libcurl's own reading of them is switched off.
+// Redirects are followed by the client itself, not by libcurl: 301, 302,
+// 303 (a request other than GET or HEAD goes on as a GET without body), 307
+// and 308 (method and body kept); every other status, 300 included, is the
+// answer. Credentials go only to the host and port of the first request, and
+// the tenth redirect answer ends the request with "stopped after 10 redirects".
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +27,7 @@
 
 #include "dataplane/backends.hpp"
 #include "dataplane/configuration.hpp"
+#include "dataplane/proxy.hpp"
 #include "dataplane/url.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -48,6 +57,10 @@ ClientOption WithBasicAuth(std::string user, std::string pass);
 // Bounds on one request: establishing the connection, and the whole exchange
 // including the reading of the answer. Defaults: 10 s and 60 s.
 ClientOption WithTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total);
+
+// Reads the proxy variables through getenv instead of the process
+// environment (for tests).
+ClientOption WithProxyEnvironment(ProxyConfig::Getenv getenv);
 
 // A fresh RequestOpts with the options applied in order.
 RequestOpts newRequestOpts(const std::vector<RequestOption>& opts);
@@ -90,6 +103,7 @@ class Client {
   friend lb::Result<Client> NewClient(std::string_view theURL, const std::vector<ClientOption>& opts);
   friend ClientOption WithBasicAuth(std::string user, std::string pass);
   friend ClientOption WithTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total);
+  friend ClientOption WithProxyEnvironment(ProxyConfig::Getenv getenv);
 
   // Encodes the value to send as JSON.
   using Encoder = std::function<lb::Result<std::string>()>;
@@ -107,7 +121,21 @@ class Client {
 
   struct Handle;  // the libcurl easy handle
 
-  Client(URL url, std::unique_ptr<Handle> http);
+  // One request of a redirect chain.
+  struct Hop {
+    std::string_view method;
+    URL url;
+    std::string_view body;
+    bool sendAuth = true;  // false once the chain has left the first host and port
+    std::string referer;
+  };
+  // The answer to one hop, with its Location header.
+  struct HopAnswer {
+    Response response;
+    std::string location;
+  };
+
+  Client(URL url, URL shown, std::unique_ptr<Handle> http);
 
   lb::Result<void> getJSON(const lb::Context& ctx, std::string_view path, const Query& q, const Decoder& out);
   lb::Result<void> postJSON(const lb::Context& ctx, std::string_view path, const Query& q, const Encoder& in,
@@ -120,16 +148,26 @@ class Client {
   // Status test, body reading and decoding of an answer to GET, POST or PUT.
   lb::Result<void> decodeAnswer(Response& r, const Decoder& out);
 
-  std::string query(std::string_view p, const Query& q) const;
-  lb::Result<Response> roundtrip(const lb::Context& ctx, std::string_view method, const std::string& theURL,
+  URL query(std::string_view p, const Query& q) const;
+  lb::Result<Response> roundtrip(const lb::Context& ctx, std::string_view method, const URL& theURL,
                                  std::string_view body, size_t successBodyLimit);
-  void setHeaders(std::string_view method);
+  // Sends one hop; a failure is the cause alone, without the request's name.
+  lb::Result<HopAnswer> exchange(const Hop& hop, std::string_view originalMethod, size_t successBodyLimit,
+                                 std::chrono::steady_clock::time_point deadline);
+  // The hop that a redirect answer asks for, or nothing when the answer is final.
+  lb::Result<std::optional<Hop>> nextHop(const Hop& hop, const HopAnswer& answer, const URL& first,
+                                         std::string_view originalBody, size_t hopsSent) const;
+  void setHeaders(std::string_view method, const Hop& hop);
+  // A request URL built from url_ as error texts show it.
+  std::string shownRequest(const URL& request) const;
 
   static lb::Error readErrorFromResponseBody(const Response& r);
   static void drainAndClose(Response& r);
 
   std::unique_ptr<Handle> http_;
   URL url_;
+  URL shown_;  // url_ as error texts show it: without any password
+  ProxyConfig proxies_;
   std::string user_;
   std::string pass_;
   std::chrono::milliseconds connectTimeout_{std::chrono::seconds(10)};

@@ -16,16 +16,40 @@ struct URL {
   std::string userinfo;  // as written, without the "@"
   std::string host;      // host and port as written
   std::string path;      // escaped (wire) form
+  bool forceQuery = false;  // a "?" with nothing after it
+  std::string rawQuery;     // as written, without the "?"
 };
 
-// Parses an absolute or relative URL. A fragment is dropped and a query is
-// ignored (requests replace it). Errors read `parse "<url>": <reason>`, the
-// URL with its password redacted.
+// Parses an absolute or relative URL; a fragment is dropped. Errors read
+// `parse "<url>": <reason>` with the URL's password, and any part of the
+// reason taken from it, replaced by "xxxxx".
 lb::Result<URL> parseURL(std::string_view raw);
 
-// The URL text with the password of its user information replaced by
-// "xxxxx", so that it may appear in error texts and logs.
-std::string redactURL(std::string_view raw);
+// The reference ref (a Location header, say) resolved against base, by the
+// rules of RFC 3986 section 5.2, dot segments removed.
+URL resolveReference(const URL& base, const URL& ref);
+
+// The URL as text with its password, if it has one, replaced by "xxxxx".
+std::string redactedText(const URL& u);
+
+// What goes on the wire: scheme, "://", host, the path ("/" when empty) and
+// the query. Credentials are left out; they travel in a header.
+std::string requestText(const URL& u);
+
+// The user name and password of the user information, unescaped.
+struct Credentials {
+  std::string user;
+  std::string password;
+};
+Credentials credentials(const URL& u);
+
+// The host (unescaped, without IPv6 brackets) and the port of a URL, the
+// port filled in from the scheme (http, https, socks5) when the URL names none.
+struct Authority {
+  std::string hostname;
+  std::string port;
+};
+Authority authorityOf(const URL& u);
 
 // Form escaping of a query key or value: letters, digits, "-", ".", "_", "~"
 // stay, a space becomes "+", every other byte %XX.

@@ -77,6 +77,10 @@ grpc::ChannelArguments channelArguments() {
   // A watch catching up sends many events in one response; etcd bounds only
   // single values.
   args.SetMaxReceiveMessageSize(INT_MAX);
+  // Connections to etcd never go through a proxy, as with etcd's own v3
+  // client, which dials its members itself: gRPC would otherwise send every
+  // channel, loopback ones too, to grpc_proxy, https_proxy or http_proxy.
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   return args;
 }
 

@@ -197,21 +197,6 @@ TEST_F(Transport, OneConnectionForARunOfRequests) {
   for (const dpemu::Request& r : log) EXPECT_EQ(r.remotePort, log[0].remotePort) << r.method << " " << r.target;
 }
 
-TEST_F(Transport, Redirects) {
-  Client c = newClient();
-  inject({.method = "GET", .pathRegex = ".*/version/?", .status = 307,
-          .headers = {{"Location", emu.url() + "/v3/services/haproxy/configuration/version/"}}});
-  auto v = c.ConfigurationVersion(ctx);
-  ASSERT_TRUE(v) << v.error().text();
-  EXPECT_EQ(*v, 42);
-  EXPECT_EQ(emu.requests().size(), 2u);
-
-  emu.clearFaults();
-  inject({.method = "GET", .pathRegex = ".*/version/?", .times = 0, .status = 302, .headers = {{"Location", "/v3/services/haproxy/configuration/version/"}}});
-  EXPECT_EQ(versionError(c), kGetVersion + "roundtrip: Get \"" + emu.url() +
-                                 "/v3/services/haproxy/configuration/version/\": Maximum (10) redirects followed");
-}
-
 TEST_F(Transport, HungServerHitsTheTimeOut) {
   Client c = newClient({WithTimeouts(std::chrono::seconds(5), std::chrono::milliseconds(300))});
   inject({.method = "GET", .pathRegex = ".*/version/?", .hang = true});

@@ -1,0 +1,57 @@
+#include "support/fake_proxy.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+FakeProxy::FakeProxy(std::string answer) : answer_(std::move(answer)) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0) return;
+  socklen_t len = sizeof addr;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+FakeProxy::~FakeProxy() {
+  shutdown(fd_, SHUT_RDWR);
+  close(fd_);
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<std::string> FakeProxy::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+bool FakeProxy::waitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+void FakeProxy::serve() {
+  for (;;) {
+    const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    (void)!write(conn, answer_.data(), answer_.size());
+    close(conn);
+    std::lock_guard lock(mu_);
+    requests_.push_back(head.substr(0, head.find("\r\n")));
+    changed_.notify_all();
+  }
+}
+
+}  // namespace testsupport
