@@ -5,6 +5,7 @@
 
 #include "deployment.hpp"
 #include "util/quote.hpp"
+#include "util/redact.hpp"
 
 namespace flags {
 
@@ -17,6 +18,7 @@ struct Option {
   std::string Settings::*field;
   std::string_view builtIn = {};  // the default when the variable is unset or empty
   bool secret = false;            // never shows its default in the help output
+  bool url = false;               // shows its default with any password hidden
 };
 
 // In alphabetical order, the order of the help output.
@@ -24,7 +26,7 @@ constexpr Option options[] = {
     {"dataplane-password", "DATAPLANE_PASSWORD", "password corresponding to dataplane-user",
      &Settings::dataplanePassword, {}, true},
     {"dataplane-url", "DATAPLANE_URL", "`URL` of dataplane API", &Settings::dataplaneURL,
-     deployment::defaultDataplaneURL},
+     deployment::defaultDataplaneURL, false, true},
     {"dataplane-user", "DATAPLANE_USER", "user name for authenticating with dataplane", &Settings::dataplaneUser},
     {"etcd-endpoints", "ETCD_ENDPOINTS", "`comma-separated list` of etcdv3 API endpoint URLs",
      &Settings::etcdEndpoints},
@@ -71,10 +73,20 @@ std::string usage(std::string_view program, const Settings& defaults) {
     const HelpText h = unquoteHelp(o.help);
     out += "  -" + std::string(o.name) + " " + std::string(h.placeholder) + "\n    \t" + h.text;
     const std::string& def = defaults.*o.field;
-    if (!def.empty() && !o.secret) out += " (default " + lb::quote(def) + ")";
+    if (!def.empty() && !o.secret) out += " (default " + lb::quote(o.url ? lb::redactURL(def) : def) + ")";
     out += '\n';
   }
   return out;
+}
+
+// A malformed argument as the error shows it: the value of a password option
+// hidden, and any URL's password too.
+std::string shownArgument(std::string_view arg) {
+  const size_t eq = arg.find('=');
+  if (eq == std::string_view::npos) return lb::redactURL(arg);
+  const Option* option = findOption(arg.substr(0, eq).substr(arg.find_first_not_of('-')));
+  if (option != nullptr && option->secret) return std::string(arg.substr(0, eq + 1)) + "xxxxx";
+  return std::string(arg.substr(0, eq + 1)) + lb::redactURL(arg.substr(eq + 1));
 }
 
 ParseOutcome failure(std::string_view line, std::string_view program, const Settings& defaults) {
@@ -94,7 +106,7 @@ ParseOutcome parseSettings(int argc, const char* const* argv, const Getenv& gete
     if (arg == "--") break;
     args = args.subspan(1);
     std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
-    if (name[0] == '-' || name[0] == '=') return failure("bad flag syntax: " + std::string(arg), program, defaults);
+    if (name[0] == '-' || name[0] == '=') return failure("bad flag syntax: " + shownArgument(arg), program, defaults);
 
     std::optional<std::string_view> value;
     if (const size_t eq = name.find('='); eq != std::string_view::npos) {

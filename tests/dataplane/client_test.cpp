@@ -220,6 +220,10 @@ TEST(TransportFailures, ExchangesThatGetNoAnswer) {
       {"dp.example/api", "Get \"dp.example/api" + target + "\": unsupported protocol scheme \"\""},
       {"ftp://127.0.0.1:1", "Get \"ftp://127.0.0.1:1" + target + "\": unsupported protocol scheme \"ftp\""},
       {"http://", "Get \"http://" + target + "\": http: no Host in request URL"},
+      // The parser reads "1" as the port and the rest of the password as the
+      // path; the text hides what an operator meant as the password.
+      {"http://127.0.0.1:1/s3cret@dp/",
+       "Get \"http://127.0.0.1:xxxxx@dp" + target + "\": Failed to connect to 127.0.0.1 port 1: Connection refused"},
   };
   for (const Case& c : cases) {
     auto client = NewClient(c.url);
@@ -244,11 +248,20 @@ TEST(TransportFailures, UnparsableBaseURLs) {
       {"http://dp/%zz", R"(parse "http://dp/%zz": invalid URL escape "%zz")"},
       {"http://dp/\n", R"(parse "http://dp/\n": net/url: invalid control character in URL)"},
       {"http://d p/", R"(parse "http://d p/": invalid character " " in host name)"},
+      {"http://dp/#%zz", R"(parse "http://dp/#%zz": invalid URL escape "%zz")"},
+      // A password holding "/", "?" or "#" ends the authority early: the
+      // parser then takes its first part for a port, and the text hides it.
+      {"http://admin:s3/cret@dp:5555/", R"(parse "http://admin:xxxxx@dp:5555/": invalid port ":xxxxx" after host)"},
+      {"http://admin:s3?cret@dp/", R"(parse "http://admin:xxxxx@dp/": invalid port ":xxxxx" after host)"},
+      {"http://admin:s3#cret@dp/", R"(parse "http://admin:xxxxx@dp/": invalid port ":xxxxx" after host)"},
+      {"http://admin:s3 cret@dp/", R"(parse "http://admin:xxxxx@dp/": net/url: invalid userinfo)"},
+      {"http://admin:s3%zzcret@dp/", R"(parse "http://admin:xxxxx@dp/": invalid URL escape "xxxxx")"},
   };
   for (const Case& c : cases) {
     auto client = NewClient(c.url, {WithBasicAuth("u", "p")});
     ASSERT_FALSE(client) << c.url;
     EXPECT_EQ(client.error().text(), "dataplane.NewClient: " + c.want);
+    EXPECT_THAT(client.error().text(), ::testing::Not(HasSubstr("s3")));
   }
 }
 

@@ -142,6 +142,40 @@ TEST(Help, ByteForByte) {
   EXPECT_NE(out.output.find(R"((default "a\"b\\c\td\xff"))"), std::string::npos);
 }
 
+// The help follows every command-line error, so the URL default it shows
+// must not carry a password, however the password is written.
+TEST(Help, HidesTheDataplaneURLPassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://admin:s3cret@dp:5555/", "http://admin:xxxxx@dp:5555/"},
+      {"http://admin:@dp/", "http://admin:xxxxx@dp/"},
+      {"http://admin@dp/", "http://admin@dp/"},
+      {"http://admin:s3/cr?et#x@dp:5555/api", "http://admin:xxxxx@dp:5555/api"},
+      {"http://dp:5555/api", "http://dp:5555/api"},
+  };
+  for (const auto& [url, shown] : cases) {
+    Env env = fullEnv;
+    env["DATAPLANE_URL"] = url;
+    const ParseOutcome out = parse(env, {"-nope"});
+    EXPECT_NE(out.output.find("(default " + lb::quote(shown) + ")"), std::string::npos) << out.output;
+    EXPECT_EQ(out.output.find("s3"), std::string::npos) << out.output;
+    EXPECT_EQ(settings(env, {}).dataplaneURL, url) << "the setting itself is kept";
+  }
+}
+
+TEST(Errors, MalformedOptionsHideTheirSecrets) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"---dataplane-url=http://u:s3cret@dp/", "bad flag syntax: ---dataplane-url=http://u:xxxxx@dp/"},
+      {"---dataplane-password=s3cret", "bad flag syntax: ---dataplane-password=xxxxx"},
+      {"---etcd-password=s3cret", "bad flag syntax: ---etcd-password=xxxxx"},
+      {"---etcd-user=u", "bad flag syntax: ---etcd-user=u"},
+  };
+  for (const auto& [arg, line] : cases) {
+    const ParseOutcome out = parse({}, {arg});
+    EXPECT_EQ(out.exitStatus, 2) << arg;
+    EXPECT_EQ(out.output.substr(0, out.output.find('\n')), line);
+  }
+}
+
 TEST(Errors, LineThenHelpAndStatusTwo) {
   const std::pair<std::vector<const char*>, std::string> cases[] = {
       {{"-nope"}, "flag provided but not defined: -nope"},
