@@ -5,6 +5,7 @@
 
 #include "etcd/client.hpp"
 #include "support/etcd_server.hpp"
+#include "support/fake_proxy.hpp"
 #include "helpers.hpp"
 
 namespace {
@@ -239,6 +240,25 @@ TEST(EtcdUnreachableTest, EmptyOrOddEndpointsBuildAClientWhoseWatchesWaitQuietly
 
 TEST(EtcdUnreachableTest, NoEndpointsAtAllIsAnError) {
   EXPECT_FALSE(etcd::Client::connect(etcd::Config{}));
+}
+
+// gRPC on its own sends every channel, loopback ones too, to grpc_proxy,
+// https_proxy or http_proxy; the client connects directly whatever they say.
+TEST(EtcdClientProxies, ProxyVariablesAreNotUsed) {
+  auto server = EtcdServer::start();
+  ASSERT_TRUE(server);
+  testsupport::FakeProxy proxy;
+  const char* names[] = {"grpc_proxy", "https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY", "all_proxy"};
+  for (const char* name : names) setenv(name, proxy.url().c_str(), 1);
+  auto client = connect({server->endpoint()});
+  for (const char* name : names) unsetenv(name);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->put("/k", "v"));
+  auto got = client->get("/k");
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->front().value, "v");
+  EXPECT_THAT(proxy.requests(), testing::IsEmpty());
 }
 
 }  // namespace

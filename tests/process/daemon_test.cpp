@@ -3,10 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "dataplane/client.hpp"
 #include "etcd/client.hpp"
+#include "support/blocklist_record.hpp"
 #include "support/etcd_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
@@ -179,6 +185,65 @@ TEST(Daemon, SpecRoadEndToEnd) {
   ASSERT_EQ(servers->size(), 1u);
   EXPECT_EQ(servers->front().name, "s1");
   EXPECT_EQ(servers->front().port, 8081);
+  EXPECT_TRUE(daemon.running());
+}
+
+// Proxy variables, common on company hosts, must not cut the daemon off from
+// the etcd and the Data Plane API on loopback: every one of them points at a
+// closed port here, and both roads still work.
+TEST(Daemon, ProxyVariablesLeaveLoopbackPeersAlone) {
+  namespace fs = std::filesystem;
+  if (geteuid() != 0 || !fs::is_directory("/etc/haproxy")) {
+    GTEST_SKIP() << "needs root and /etc/haproxy to mount a test directory over it";
+  }
+  char tmpl[] = "/tmp/proxy-daemon-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const struct removeDir {
+    std::string dir;
+    ~removeDir() { fs::remove_all(dir); }
+  } dir{tmpl};
+
+  auto etcd = testsupport::EtcdServer::start();
+  ASSERT_TRUE(etcd);
+  auto client = etcd::Client::connect(etcd::Config{.endpoints = {etcd->endpoint()}});
+  ASSERT_TRUE(client);
+  const int port = testsupport::freePort();
+  testsupport::Process emulator({EMULATOR_BIN, "--listen", "127.0.0.1:" + std::to_string(port), "--backend",
+                                 "web--a1--80"},
+                                {});
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testsupport::freePort());
+  std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TESTDIR=" + dir.dir,
+                                  "LBSYNCD=" LBSYNCD_BIN, "ENDPOINT=" + etcd->endpoint(),
+                                  "DATAPLANE_URL=http://127.0.0.1:" + std::to_string(port) + "/",
+                                  "ETCD_PREFIX=/t/"};
+  for (const char* name : {"http_proxy", "https_proxy", "grpc_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                           "ALL_PROXY"}) {
+    env.push_back(std::string(name) + "=" + closed);
+  }
+  testsupport::Process daemon({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                               R"(mount --bind "$TESTDIR" /etc/haproxy && exec "$LBSYNCD" -etcd-endpoints "$ENDPOINT")"},
+                              env);
+
+  bool watching = false;
+  for (int i = 0; i < 100 && !watching; ++i) {
+    ASSERT_TRUE((*client)->put("/t/config/ready", ""));
+    watching = daemon.waitForStderr("skipping event", 100ms);
+  }
+  ASSERT_TRUE(watching) << daemon.stderrText();
+
+  ASSERT_TRUE((*client)->put("/t/config/web/a1/spec",
+                             R"({"80":{"endpoints":{"s1":{"address":"127.0.0.1","port":8081}}}})"));
+  ASSERT_TRUE(daemon.waitForStderr("status writeback ok", 20s)) << daemon.stderrText();
+  auto status = (*client)->get("/t/config/web/a1/status");
+  ASSERT_TRUE(status && status->size() == 1);
+  EXPECT_EQ(status->front().value, R"({"specVersion":1,"active":1,"failure":0,"addresses":null})");
+
+  ASSERT_TRUE((*client)->put("/t/acls/www/blocklist", testsupport::blockRecord("192.0.2.1", 1min)));
+  ASSERT_TRUE(daemon.waitForStderr(R"("msg":"blocklist write ok")", 20s)) << daemon.stderrText();
+  std::ifstream in(dir.dir + "/www-blocklist");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "192.0.2.1\n");
   EXPECT_TRUE(daemon.running());
 }
 
