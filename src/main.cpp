@@ -15,6 +15,7 @@
 #include "etcd/client.hpp"
 #include "flags.hpp"
 #include "logutil/logger.hpp"
+#include "service.hpp"
 #include "util/context.hpp"
 #include "util/path.hpp"
 
@@ -38,20 +39,25 @@ std::vector<std::string> splitEndpoints(const std::string& value) {
   }
 }
 
-// Runs a watch again whenever it returns. A watch that keeps returning at
-// once would otherwise spin a core and flood the log, so restarts back off
-// from 100 ms to 10 s; a watch that ran for a minute starts the back-off anew.
+// A stop ends the process within this bound, whatever etcd and the Data
+// Plane API do (the service manager's own limit is longer).
+constexpr auto stopBound = 4000ms;
+
+// Runs a watch again whenever it returns, until a stop is requested. A watch
+// that keeps returning at once would otherwise spin a core and flood the log,
+// so restarts back off from 100 ms to 10 s; a watch that ran for a minute
+// starts the back-off anew.
 template <class Watch>
-[[noreturn]] void runForever(const logutil::MessageLogger& slog, Watch watch) {
+void runUntilStopped(const logutil::MessageLogger& slog, const lb::Context& ctx, Watch watch) {
   constexpr auto firstPause = 100ms;
   constexpr auto longestPause = 10s;
   constexpr auto healthyRun = 60s;
   auto pause = std::chrono::milliseconds(firstPause);
-  for (;;) {
+  while (!lb::stopped(ctx)) {
     const auto started = std::chrono::steady_clock::now();
     if (const lb::Result<> r = watch(); !r) slog.warn(r.error());
     if (std::chrono::steady_clock::now() - started >= healthyRun) pause = firstPause;
-    std::this_thread::sleep_for(pause);
+    if (!lb::pause(ctx, pause)) return;
     pause = std::min<std::chrono::milliseconds>(pause * 2, longestPause);
   }
 }
@@ -65,6 +71,8 @@ int main(int argc, char** argv) {
     return parsed.exitStatus;
   }
   const flags::Settings& settings = *parsed.settings;
+  // Before any thread exists: SIGTERM and SIGINT are taken by one thread only.
+  service::StopSignals::block();
 
   const lb::Result<logutil::Logger> built = logutil::newProductionLogger();
   if (!built) {
@@ -73,6 +81,11 @@ int main(int argc, char** argv) {
   }
   const logutil::Logger& log = *built;
   const logutil::MessageLogger slog(log);
+  const std::string specPrefix = lb::pathJoin({settings.etcdPrefix, "config"});
+  service::Notifier notifier(specPrefix);
+  // A stop lets the work in hand wind down: no new event, an open Data Plane
+  // transaction aborted, a blocklist write finished.
+  service::StopSignals stopSignals(log, stopBound, [&](std::string_view signal) { notifier.stopping(signal); });
   // gRPC and the etcd client's own notes join the log, one record per line.
   etcd::setLogHandler([log](std::string_view severity, std::string_view message) {
     const logutil::Field field = logutil::String("etcd_severity", severity);
@@ -99,7 +112,10 @@ int main(int argc, char** argv) {
       .etcd = **etcdClient,
       .dp = *dp,
       .log = log,
-      .prefix = lb::pathJoin({settings.etcdPrefix, "config"}),
+      .prefix = specPrefix,
+      .onWatchOpen = [&] { notifier.specWatchOpen(); },
+      .onOutcome = [&](const std::string& group, const std::string& name, int64_t version,
+                       const lb::Result<>& outcome) { notifier.outcome(group, name, version, outcome); },
   };
   acls::blocklistWriter writer{.path = blocklistPath, .version = -1};
   acls::blocklistWatcher blocklist{
@@ -108,9 +124,12 @@ int main(int argc, char** argv) {
       .log = log,
       .etcdKey = lb::pathJoin({settings.etcdPrefix, "/acls/www/blocklist"}),
       .ttl = blocklistTTL,
+      .onWatchOpen = [&] { notifier.blocklistWatchOpen(); },
   };
 
-  const lb::Context ctx = lb::background();
-  std::thread([&] { runForever(slog, [&] { return blocklist.watch(ctx); }); }).detach();
-  runForever(slog, [&] { return specWatcher.watch(ctx); });
+  const lb::Context ctx = lb::withStop(lb::background(), stopSignals.token());
+  std::thread blocklistLoop([&] { runUntilStopped(slog, ctx, [&] { return blocklist.watch(ctx); }); });
+  runUntilStopped(slog, ctx, [&] { return specWatcher.watch(ctx); });
+  blocklistLoop.join();
+  stopSignals.finish();
 }

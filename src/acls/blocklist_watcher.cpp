@@ -29,12 +29,18 @@ bool breaksLine(std::string_view addr) {
   return std::ranges::any_of(addr, [](char c) { return c == '\n' || c == '\r' || c == '\0'; });
 }
 
-lb::Result<> blocklistWatcher::watch(const lb::Context&) {
-  const std::unique_ptr<etcd::WatchStream> stream = etcd.watch(etcdKey, false);
+lb::Result<> blocklistWatcher::watch(const lb::Context& ctx) {
+  const std::unique_ptr<etcd::WatchStream> stream =
+      etcd.watch(etcdKey, false, etcd::WatchOptions{.stop = lb::stopToken(ctx), .onCreated = onWatchOpen});
   const logutil::Logger keyLog = log.with({logutil::String("etcd_key", etcdKey)});
   while (const std::optional<etcd::WatchResponse> response = stream->next()) {
+    if (lb::stopped(ctx)) break;
     keyLog.info("watch returned", {logutil::Int("nevents", static_cast<int64_t>(response->events.size()))});
-    for (const etcd::Event& event : response->events) handle(keyLog, event);
+    for (const etcd::Event& event : response->events) {
+      // A stop takes no new event; a write under way is finished first.
+      if (lb::stopped(ctx)) return {};
+      handle(keyLog, event);
+    }
   }
   return {};
 }

@@ -32,10 +32,13 @@ struct blocklistWatcher {
   std::chrono::nanoseconds ttl;
   // The wall clock the records' ages are measured against.
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  // Told once the store has created the watch (again after each new watch).
+  std::function<void()> onWatchOpen{};
 
   // Handles every change of the key made after the call, one event after
-  // another, until the etcd client ends the event stream; then returns
-  // without error. Failures are logged, never returned.
+  // another, until the etcd client ends the event stream or a stop is
+  // requested on ctx; then returns without error. Failures are logged, never
+  // returned.
   lb::Result<> watch(const lb::Context& ctx);
 
  private:

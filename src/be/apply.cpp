@@ -23,7 +23,10 @@ lb::Result<> backendWatcher::applySpec(const lb::Context& ctx, const std::string
   const lb::Result<int64_t> configVersion = dp.ConfigurationVersion(ctx);
   if (!configVersion) return lb::fail(configVersion.error());
 
-  const lb::Result<dataplane::Transaction> txn = dp.BeginTxn(ctx, {dataplane::WithVersion(*configVersion)});
+  // A begin cut short by a stop could leave a transaction open whose id never
+  // arrived, so it is not cut (the stop's own time limit bounds it).
+  const lb::Result<dataplane::Transaction> txn =
+      dp.BeginTxn(lb::withoutStop(ctx), {dataplane::WithVersion(*configVersion)});
   if (!txn) return lb::fail(lb::Error::wrap("begin txn failed", txn.error()));
   l = l.with({Int("configuration_version", *configVersion), String("txid", txn->id)});
   l.info("begin txn");
@@ -49,7 +52,8 @@ lb::Result<> backendWatcher::applySpec(const lb::Context& ctx, const std::string
     }
   }
 
-  const lb::Result<dataplane::Transaction> fini = dp.CommitTxn(ctx, txn->id, {});
+  // Nor is the commit: its outcome decides the status record.
+  const lb::Result<dataplane::Transaction> fini = dp.CommitTxn(lb::withoutStop(ctx), txn->id, {});
   if (!fini) return abortOnFailure(lb::Error::wrap("commit txn failed", fini.error()));
   l.info("applied spec", {String("tx_status", fini->status)});
   return {};
@@ -59,9 +63,17 @@ lb::Result<> backendWatcher::applySpec(const lb::Context& ctx, const std::string
 // begin must end it. A failed abort is only logged: the caller reports the
 // failure that caused it.
 void backendWatcher::abortTxn(const lb::Context& ctx, const logutil::Logger& l, const std::string& txid) {
-  if (const lb::Result<> aborted = dp.AbortTxn(ctx, txid, {}); !aborted) {
-    l.error("abort txn failed", {Err(aborted.error())});
-  }
+  const lb::Result<> aborted = lb::stopped(ctx) ? abortWhileStopping(ctx, txid) : dp.AbortTxn(ctx, txid, {});
+  if (!aborted) l.error("abort txn failed", {Err(aborted.error())});
+}
+
+// A stop has cut the exchange in flight, or refused the next one: the abort
+// goes out on a handle of its own, free of the stop that would refuse it, and
+// with a short time limit that keeps the stop within its bound.
+lb::Result<> backendWatcher::abortWhileStopping(const lb::Context& ctx, const std::string& txid) {
+  lb::Result<dataplane::Client> fresh = dp.detached(stopAbortConnectTimeout, stopAbortTimeout);
+  if (!fresh) return lb::fail(fresh.error());
+  return fresh->AbortTxn(lb::withoutStop(ctx), txid, {});
 }
 
 }  // namespace be

@@ -1,7 +1,6 @@
 #include "be/watcher.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "deployment.hpp"
 #include "util/glob.hpp"
@@ -36,12 +35,15 @@ lb::Result<bool> backendWatcher::acceptKey(std::string_view key) const {
 
 lb::Result<> backendWatcher::watch(const lb::Context& ctx) {
   const logutil::Logger l0 = log.with({String("w_pfx", prefix)});
-  const auto stream = etcd.watch(prefix, /*prefix=*/true);
+  const auto stream =
+      etcd.watch(prefix, /*prefix=*/true, etcd::WatchOptions{.stop = lb::stopToken(ctx), .onCreated = onWatchOpen});
   while (const auto resp = stream->next()) {
+    if (lb::stopped(ctx)) break;
     handleResponse(ctx, l0, *resp);
   }
-  // The context is never cancelled, so the stream only ends when the store
-  // gave up on the watch; a fresh watch would silently skip what was missed.
+  if (lb::stopped(ctx)) return {};
+  // Short of a stop, the stream only ends when the store gave up on the
+  // watch; a fresh watch would silently skip what was missed.
   log.fatal("unreachable");
 }
 
@@ -50,6 +52,7 @@ void backendWatcher::handleResponse(const lb::Context& ctx, const logutil::Logge
   const logutil::Logger l1 = l0.with({Int("w_rev", resp.revision)});
   l1.info("watch returned", {Int("w_nevents", static_cast<int64_t>(resp.events.size()))});
   for (const etcd::Event& ev : resp.events) {
+    if (lb::stopped(ctx)) return;  // a stop takes no new event
     handleEvent(ctx, l1, ev);
   }
 }
@@ -84,6 +87,7 @@ void backendWatcher::handleEvent(const lb::Context& ctx, const logutil::Logger& 
 
   const lb::Result<> applied = applySpec(ctx, elems.group, elems.name, std::move(*specs));
   if (!applied) l2.error("applySpec failed", {Err(applied.error())});
+  if (onOutcome) onOutcome(elems.group, elems.name, kv.version, applied);
   // The version is the spec event's, the same at every attempt of the write-back.
   const statusMutator mutator = [version = kv.version, ok = applied.has_value()](lbStatus& s) {
     s.SpecVersion = version;
@@ -93,14 +97,15 @@ void backendWatcher::handleEvent(const lb::Context& ctx, const logutil::Logger& 
   writeStatus(ctx, l2, elems.group, elems.name, mutator);
 }
 
-// Later events wait until the outcome of this one is on record.
+// Later events wait until the outcome of this one is on record. A stop ends
+// the attempts: the one under way is the last.
 void backendWatcher::writeStatus(const lb::Context& ctx, const logutil::Logger& l2, const std::string& group,
                                  const std::string& name, const statusMutator& f) {
   for (;;) {
     const lb::Result<> written = rmwStatus(ctx, group, name, f);
     if (written) break;
     l2.warn("status writeback failed", {Err(written.error())});
-    std::this_thread::sleep_for(statusRetryPause);
+    if (!lb::pause(ctx, statusRetryPause)) return;
   }
   l2.info("status writeback ok");
 }

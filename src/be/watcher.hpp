@@ -33,9 +33,19 @@ struct backendWatcher {
   logutil::Logger log;
   std::string prefix;  // the spec root: the configured prefix joined with "config"
   std::chrono::milliseconds statusRetryPause{1000};
+  // Bounds of the abort sent while stopping.
+  std::chrono::milliseconds stopAbortConnectTimeout{1000};
+  std::chrono::milliseconds stopAbortTimeout{1500};
+  // Told once the store has created the watch (again after each new watch).
+  std::function<void()> onWatchOpen{};
+  // Told the outcome of each document applied or failed.
+  std::function<void(const std::string& group, const std::string& name, int64_t version, const lb::Result<>& outcome)>
+      onOutcome{};
 
-  // Follows every change under the spec root for the life of the process.
-  // Ends the process when the watch stream ends or the key pattern is malformed.
+  // Follows every change under the spec root until a stop is requested on
+  // ctx; then returns once the event in hand is done (its open transaction
+  // aborted, its status written once). Ends the process when the watch
+  // stream ends otherwise, or when the key pattern is malformed.
   lb::Result<> watch(const lb::Context& ctx);
 
   // Whether key is a spec key under the root: root/*/*/spec under shell-style
@@ -54,6 +64,7 @@ struct backendWatcher {
   void writeStatus(const lb::Context& ctx, const logutil::Logger& l2, const std::string& group,
                    const std::string& name, const statusMutator& f);
   void abortTxn(const lb::Context& ctx, const logutil::Logger& l, const std::string& txid);
+  lb::Result<> abortWhileStopping(const lb::Context& ctx, const std::string& txid);
 };
 
 // Whether g is one of the groups whose specs are applied (exact, byte for byte).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <stop_token>
 #include <system_error>
 
 #include "util/path.hpp"
@@ -83,10 +84,43 @@ size_t onBody(char* data, size_t size, size_t n, void* userdata) {
   return len;
 }
 
+// What a request cut short by a stop reads as, after the request's name.
+constexpr std::string_view kCanceled = "context canceled";
+
+// libcurl calls this during a transfer, about once a second even while the
+// peer sends nothing; a non-zero answer ends the transfer with
+// CURLE_ABORTED_BY_CALLBACK, so a stop cuts a hung request within a second.
+int cutWhenStopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
+// Lets the context's stop end the transfers of one exchange.
+class StopWatch {
+ public:
+  StopWatch(CURL* h, std::stop_token stop) : h_(h), stop_(std::move(stop)) {
+    if (!stop_.stop_possible()) return;
+    curl_easy_setopt(h_, CURLOPT_XFERINFOFUNCTION, cutWhenStopped);
+    curl_easy_setopt(h_, CURLOPT_XFERINFODATA, &stop_);
+    curl_easy_setopt(h_, CURLOPT_NOPROGRESS, 0L);
+  }
+  ~StopWatch() {
+    if (!stop_.stop_possible()) return;
+    curl_easy_setopt(h_, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(h_, CURLOPT_XFERINFODATA, nullptr);
+  }
+  StopWatch(const StopWatch&) = delete;
+  StopWatch& operator=(const StopWatch&) = delete;
+
+ private:
+  CURL* h_;
+  std::stop_token stop_;
+};
+
 // libcurl's own words for a failure. The time spent (" after 3 ms") varies
 // from one run to the next and is dropped; a connection failure names the
 // system's reason ("Connection refused") where libcurl has only its generic text.
 std::string curlCause(CURL* h, CURLcode rc, const char* errbuf) {
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return std::string(kCanceled);  // only the stop's callback aborts
   std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
   size_t after = text.find(" after ");
   if (after != std::string::npos) {
@@ -240,6 +274,24 @@ lb::Result<Client> NewClient(std::string_view theURL, const std::vector<ClientOp
   return c;
 }
 
+lb::Result<Client> Client::detached(std::chrono::milliseconds connect, std::chrono::milliseconds total) const {
+  // The copy takes every option set on this handle, but no connection.
+  auto handle = std::make_unique<Handle>();
+  handle->easy = curl_easy_duphandle(http_->easy);
+  if (handle->easy == nullptr) return lb::fail("dataplane: libcurl cannot make an HTTP handle");
+  Client c(url_, shown_, std::move(handle));
+  c.proxies_ = proxies_;
+  c.user_ = user_;
+  c.pass_ = pass_;
+  c.connectTimeout_ = connect;
+  c.totalTimeout_ = total;
+  CURL* h = c.http_->easy;
+  // The list belongs to this client's handle; the copy makes its own per request.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+  return c;
+}
+
 URL Client::query(std::string_view p, const Query& q) const {
   URL u = url_;
   if (u.opaque.empty()) {
@@ -287,9 +339,9 @@ void Client::setHeaders(std::string_view method, const Hop& hop) {
   }
 }
 
-// Our contexts are never cancelled, so ctx cannot end an exchange; the
-// time-outs bound it instead, the whole chain of redirects within one.
-lb::Result<Client::Response> Client::roundtrip(const lb::Context& /*ctx*/, std::string_view method,
+// A stop requested on ctx refuses a request before it is sent and cuts one
+// in flight; the time-outs bound it otherwise, the whole chain of redirects within one.
+lb::Result<Client::Response> Client::roundtrip(const lb::Context& ctx, std::string_view method,
                                                const URL& theURL, std::string_view body, size_t successBodyLimit) {
   const auto deadline = std::chrono::steady_clock::now() + totalTimeout_;
   Hop hop{.method = method, .url = theURL, .body = body, .sendAuth = true, .referer = {}};
@@ -299,8 +351,9 @@ lb::Result<Client::Response> Client::roundtrip(const lb::Context& /*ctx*/, std::
     const std::string shown = shownURL ? *shownURL : first ? shownRequest(hop.url) : redactedText(hop.url);
     return lb::fail(methodWord(method) + " " + lb::quote(shown) + ": " + cause.text());
   };
+  if (lb::stopped(ctx)) return failure(lb::Error(std::string(kCanceled)));
   for (size_t sent = 1;; ++sent) {
-    auto answer = exchange(hop, method, successBodyLimit, deadline);
+    auto answer = exchange(hop, method, successBodyLimit, deadline, lb::stopToken(ctx));
     if (!answer) return failure(answer.error());
     auto next = nextHop(hop, *answer, theURL, body, sent);
     if (!next) {
@@ -357,7 +410,8 @@ lb::Result<std::optional<Client::Hop>> Client::nextHop(const Hop& hop, const Hop
 
 lb::Result<Client::HopAnswer> Client::exchange(const Hop& hop, std::string_view originalMethod,
                                                size_t successBodyLimit,
-                                               std::chrono::steady_clock::time_point deadline) {
+                                               std::chrono::steady_clock::time_point deadline,
+                                               const std::stop_token& stop) {
   if (hop.url.scheme != "http" && hop.url.scheme != "https") {
     return lb::fail("unsupported protocol scheme " + lb::quote(hop.url.scheme));
   }
@@ -392,6 +446,7 @@ lb::Result<Client::HopAnswer> Client::exchange(const Hop& hop, std::string_view 
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left.count(), 1)));
 
+  const StopWatch stopWatch(h, stop);
   const CURLcode rc = curl_easy_perform(h);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   HopAnswer a;

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,11 @@ class Client {
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
   ~Client();
+
+  // A client of the same API with a handle of its own, sharing no connection
+  // with this one, whose requests are bounded by `connect` and `total`: for a
+  // last request after a stop cut this client's exchange.
+  lb::Result<Client> detached(std::chrono::milliseconds connect, std::chrono::milliseconds total) const;
 
   // GET /v3/services/haproxy/configuration/version
   lb::Result<int64_t> ConfigurationVersion(const lb::Context& ctx);
@@ -153,7 +159,7 @@ class Client {
                                  std::string_view body, size_t successBodyLimit);
   // Sends one hop; a failure is the cause alone, without the request's name.
   lb::Result<HopAnswer> exchange(const Hop& hop, std::string_view originalMethod, size_t successBodyLimit,
-                                 std::chrono::steady_clock::time_point deadline);
+                                 std::chrono::steady_clock::time_point deadline, const std::stop_token& stop);
   // The hop that a redirect answer asks for, or nothing when the answer is final.
   lb::Result<std::optional<Hop>> nextHop(const Hop& hop, const HopAnswer& answer, const URL& first,
                                          std::string_view originalBody, size_t hopsSent) const;

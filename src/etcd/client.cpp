@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "etcd/connection.hpp"
+#include "etcd/connectivity.hpp"
 #include "etcd/watch_stream.hpp"
 
 namespace etcd {
@@ -19,10 +20,15 @@ using KvMethod = grpc::Status (etcdserverpb::KV::Stub::*)(grpc::ClientContext*, 
 
 class GrpcClient final : public Client {
  public:
-  explicit GrpcClient(std::shared_ptr<detail::Connection> connection) : connection_(std::move(connection)) {}
+  GrpcClient(std::shared_ptr<detail::Connection> connection, const Config& config)
+      : connection_(std::move(connection)),
+        monitor_(connection_, config.endpoints, config.unreachableNoteAfter, config.unreachableNoteGap) {}
 
-  std::unique_ptr<WatchStream> watch(const std::string& key, bool prefix) override {
-    auto stream = std::make_unique<detail::GrpcWatchStream>(connection_, key, prefix ? detail::prefixRangeEnd(key) : "");
+  std::unique_ptr<WatchStream> watch(const std::string& key, bool prefix) override { return watch(key, prefix, {}); }
+
+  std::unique_ptr<WatchStream> watch(const std::string& key, bool prefix, WatchOptions options) override {
+    auto stream = std::make_unique<detail::GrpcWatchStream>(connection_, key, prefix ? detail::prefixRangeEnd(key) : "",
+                                                            std::move(options));
     stream->establish(Clock::now() + connection_->requestTimeout());
     return stream;
   }
@@ -115,6 +121,7 @@ class GrpcClient final : public Client {
   }
 
   std::shared_ptr<detail::Connection> connection_;
+  detail::ConnectivityMonitor monitor_;
 };
 
 }  // namespace
@@ -125,7 +132,7 @@ lb::Result<std::unique_ptr<Client>> Client::connect(const Config& config) {
   if (connection->usesAuth()) {
     if (auto authenticated = connection->authenticate(); !authenticated) return lb::fail(authenticated.error());
   }
-  return std::unique_ptr<Client>(new GrpcClient(std::move(connection)));
+  return std::unique_ptr<Client>(new GrpcClient(std::move(connection), config));
 }
 
 }  // namespace etcd

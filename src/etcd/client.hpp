@@ -20,6 +20,11 @@ struct Config {
   // Bound on one attempt of a request (waiting for a connection included); an
   // operation gives up after twice this.
   std::chrono::milliseconds requestTimeout{5000};
+  // While no endpoint can be reached, a warning after this long, the next
+  // twice as long later, each gap doubling up to `unreachableNoteGap`; one
+  // note when a connection is made again. Through the log handler.
+  std::chrono::milliseconds unreachableNoteAfter{5000};
+  std::chrono::milliseconds unreachableNoteGap{60000};
 };
 
 // Receives gRPC's own log lines and the client's notes about broken watches,

@@ -1,7 +1,31 @@
 #include "etcd/kv.hpp"
 
 namespace etcd {
+namespace {
+
+// A stream that a stop ends.
+class stoppableStream final : public WatchStream {
+ public:
+  stoppableStream(std::unique_ptr<WatchStream> inner, const std::stop_token& stop)
+      : inner_(std::move(inner)), onStop_(stop, [this] { inner_->cancel(); }) {}
+
+  std::optional<WatchResponse> next() override { return inner_->next(); }
+  void cancel() override { inner_->cancel(); }
+
+ private:
+  std::unique_ptr<WatchStream> inner_;
+  std::stop_callback<std::function<void()>> onStop_;  // last: gone before inner_
+};
+
+}  // namespace
 
 std::string_view name(EventType type) { return type == EventType::Put ? "PUT" : "DELETE"; }
+
+std::unique_ptr<WatchStream> KV::watch(const std::string& key, bool prefix, WatchOptions options) {
+  std::unique_ptr<WatchStream> stream = watch(key, prefix);
+  if (options.onCreated) options.onCreated();
+  if (!options.stop.stop_possible()) return stream;
+  return std::make_unique<stoppableStream>(std::move(stream), options.stop);
+}
 
 }  // namespace etcd

@@ -3,8 +3,10 @@
 // The gRPC client implements it; tests of failure paths may fake it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,11 +53,23 @@ class WatchStream {
   virtual void cancel() = 0;
 };
 
+struct WatchOptions {
+  // Once a stop is requested the stream ends, as after cancel(), and a watch
+  // still waiting to be created gives up.
+  std::stop_token stop{};
+  // Called once, on the thread using the stream, when the store has created
+  // the watch: from then on no change is missed.
+  std::function<void()> onCreated{};
+};
+
 class KV {
  public:
   virtual ~KV() = default;
   // Watches `key`, or every key beginning with it when `prefix`, from the current revision on.
   virtual std::unique_ptr<WatchStream> watch(const std::string& key, bool prefix) = 0;
+  // The same with options. This default serves views that wrap another KV:
+  // it tells onCreated when the plain watch returns, and ends the stream on stop.
+  virtual std::unique_ptr<WatchStream> watch(const std::string& key, bool prefix, WatchOptions options);
   // The key-values stored under exactly `key` (none or one).
   virtual lb::Result<std::vector<KeyValue>> get(const std::string& key) = 0;
   // One transaction: if the key's version equals `version`, put `value`.

@@ -26,10 +26,17 @@ WatchResponse toWatchResponse(const etcdserverpb::WatchResponse& raw) {
 
 }  // namespace
 
-GrpcWatchStream::GrpcWatchStream(std::shared_ptr<Connection> connection, std::string key, std::string rangeEnd)
-    : connection_(std::move(connection)), key_(std::move(key)), rangeEnd_(std::move(rangeEnd)) {}
+GrpcWatchStream::GrpcWatchStream(std::shared_ptr<Connection> connection, std::string key, std::string rangeEnd,
+                                 WatchOptions options)
+    : connection_(std::move(connection)),
+      key_(std::move(key)),
+      rangeEnd_(std::move(rangeEnd)),
+      onCreated_(std::move(options.onCreated)) {
+  if (options.stop.stop_possible()) onStop_.emplace(options.stop, [this] { cancel(); });
+}
 
 GrpcWatchStream::~GrpcWatchStream() {
+  onStop_.reset();  // waits for a stop that is cancelling the stream right now
   cancel();
   if (stream_) closeStream(true);
 }
@@ -104,9 +111,11 @@ GrpcWatchStream::Step GrpcWatchStream::advance(Clock::time_point deadline, Watch
     return Step::Broken;
   }
   if (raw.created() && !raw.canceled()) {
-    if (nextRevision_ == 0) nextRevision_ = raw.header().revision() + 1;
+    const bool first = nextRevision_ == 0;
+    if (first) nextRevision_ = raw.header().revision() + 1;
     backoff_ = Clock::duration::zero();
     live_ = true;
+    if (first && onCreated_) onCreated_();
     return Step::Created;
   }
   out = toWatchResponse(raw);

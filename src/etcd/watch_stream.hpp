@@ -2,9 +2,11 @@
 // One etcd watch that outlives broken connections. Private to src/etcd.
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "etcd/connection.hpp"
@@ -14,7 +16,8 @@ namespace etcd::detail {
 
 class GrpcWatchStream final : public WatchStream {
  public:
-  GrpcWatchStream(std::shared_ptr<Connection> connection, std::string key, std::string rangeEnd);
+  GrpcWatchStream(std::shared_ptr<Connection> connection, std::string key, std::string rangeEnd,
+                  WatchOptions options = {});
   ~GrpcWatchStream() override;
 
   // Opens the watch and waits until the store has created it or `deadline`
@@ -58,6 +61,10 @@ class GrpcWatchStream final : public WatchStream {
   std::condition_variable wake_;
   bool canceled_ = false;
   std::shared_ptr<grpc::ClientContext> context_;
+
+  std::function<void()> onCreated_;
+  // Cancels the stream on a stop; last, so that it is gone before what cancel() touches.
+  std::optional<std::stop_callback<std::function<void()>>> onStop_;
 };
 
 // The end of the key range holding every key that begins with `prefix`.

@@ -74,6 +74,7 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
     const pid_t r = waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      if (WIFSIGNALED(st)) termSignal_ = WTERMSIG(st);
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -90,6 +91,10 @@ void Process::kill() {
     ::kill(pid_, SIGKILL);
     wait(std::chrono::seconds(10));
   }
+}
+
+void Process::signal(int sig) {
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
 }
 
 std::string Process::stdoutText() const { return readFile(dir_ + "/stdout"); }

@@ -24,6 +24,11 @@ class Process {
   std::optional<int> wait(std::chrono::milliseconds timeout);
   void kill();
   bool running();
+  // Sends sig to the process itself (not its group).
+  void signal(int sig);
+  // The signal that ended the process, once it has ended by one.
+  std::optional<int> termSignal() const { return termSignal_; }
+  pid_t pid() const { return pid_; }
 
   std::string stdoutText() const;
   std::string stderrText() const;
@@ -33,6 +38,7 @@ class Process {
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
+  std::optional<int> termSignal_;
   std::string dir_;
 };
 

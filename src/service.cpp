@@ -1,0 +1,177 @@
+#include "service.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace service {
+namespace {
+
+// Long enough for an operator's glance at `systemctl status`.
+constexpr size_t kMaxErrorText = 200;
+
+// One line, so that the status cannot end early or break the message's
+// assignments, and short: the error text of a failed document can be long.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  for (char c : text.substr(0, kMaxErrorText)) {
+    out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+  }
+  if (text.size() > kMaxErrorText) {
+    // Do not leave half a UTF-8 sequence at the cut.
+    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+    if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+    out += "...";
+  }
+  return out;
+}
+
+std::string_view signalName(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "signal"; }
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// Ends the process as the signal's default action does, so that the service
+// manager sees the status it expects for that signal.
+[[noreturn]] void dieBy(int sig) {
+  if (sig == 0) _exit(0);
+  signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+// Waits for one of the stop signals until `deadline` (none: for ever); 0 after the deadline.
+int awaitSignal(const sigset_t& set, const std::chrono::steady_clock::time_point* deadline) {
+  for (;;) {
+    int got;
+    if (deadline == nullptr) {
+      got = sigwaitinfo(&set, nullptr);
+    } else {
+      const auto left = std::max(*deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      got = sigtimedwait(&set, nullptr, &ts);
+    }
+    if (got > 0) return got;
+    if (errno == EAGAIN) return 0;
+    // EINTR: another signal's handler ran; wait on.
+  }
+}
+
+}  // namespace
+
+Notifier::Notifier(std::string specPrefix) : specPrefix_(std::move(specPrefix)) {
+  std::lock_guard lock(mu_);
+  send("");
+}
+
+void Notifier::specWatchOpen() {
+  std::lock_guard lock(mu_);
+  specOpen_ = true;
+  if (!ready_ && blocklistOpen_) {
+    ready_ = true;
+    send("READY=1\n");
+  }
+}
+
+void Notifier::blocklistWatchOpen() {
+  std::lock_guard lock(mu_);
+  blocklistOpen_ = true;
+  if (!ready_ && specOpen_) {
+    ready_ = true;
+    send("READY=1\n");
+  }
+}
+
+void Notifier::outcome(const std::string& group, const std::string& name, int64_t version,
+                       const lb::Result<>& outcome) {
+  std::lock_guard lock(mu_);
+  last_ = "last spec " + group + "/" + name + " version " + std::to_string(version);
+  last_ += outcome ? " applied" : " failed: " + oneLine(outcome.error().text());
+  send("");
+}
+
+void Notifier::stopping(std::string_view signal) {
+  std::lock_guard lock(mu_);
+  stopping_ = signal;
+  send("STOPPING=1\n");
+}
+
+std::string Notifier::statusLine() const {
+  std::string line;
+  if (!stopping_.empty()) {
+    line = "stopping on " + stopping_;
+  } else if (!ready_) {
+    line = "waiting for etcd to open the watches";
+  } else {
+    line = "watching " + specPrefix_;
+  }
+  line += "; " + (last_.empty() ? std::string("no spec handled yet") : last_);
+  return line;
+}
+
+void Notifier::send(std::string_view state) {
+  // Nothing to tell: no service manager listens, and the call would only fail.
+  if (getenv("NOTIFY_SOCKET") == nullptr) return;
+  const std::string message = std::string(state) + "STATUS=" + statusLine();
+  sd_notify(0, message.c_str());
+}
+
+void StopSignals::block() {
+  const sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+StopSignals::StopSignals(logutil::Logger log, std::chrono::milliseconds bound,
+                         std::function<void(std::string_view signal)> onStop)
+    : log_(std::move(log)), bound_(bound), onStop_(std::move(onStop)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+StopSignals::~StopSignals() {
+  // The thread is waiting for a signal: one sent to it alone wakes it.
+  closing_ = true;
+  pthread_kill(thread_.native_handle(), SIGTERM);
+  thread_.join();
+}
+
+void StopSignals::run() {
+  const sigset_t set = stopSignals();
+  const int first = awaitSignal(set, nullptr);
+  if (closing_) return;
+  signal_ = first;
+  const auto deadline = std::chrono::steady_clock::now() + bound_;
+  log_.info("stopping", {logutil::String("signal", signalName(first))});
+  if (onStop_) onStop_(signalName(first));
+  stop_.request_stop();
+
+  const int second = awaitSignal(set, &deadline);
+  if (closing_) return;
+  if (second != 0) {
+    log_.warn("stopping at once: second signal", {logutil::String("signal", signalName(second))});
+    dieBy(second);
+  }
+  log_.warn("stop timed out", {logutil::String("signal", signalName(first))});
+  dieBy(first);
+}
+
+void StopSignals::finish() {
+  const int sig = signal_;
+  log_.info("stopped", {logutil::String("signal", signalName(sig))});
+  dieBy(sig);
+}
+
+}  // namespace service

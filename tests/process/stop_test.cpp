@@ -1,0 +1,312 @@
+// The daemon and its service manager: a stop on SIGTERM or SIGINT that leaves
+// no Data Plane transaction open, readiness through the notify protocol, and
+// the warning about an etcd that cannot be reached.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "dataplane-emulator/emulator.hpp"
+#include "etcd/client.hpp"
+#include "support/etcd_server.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Clock = std::chrono::steady_clock;
+
+// The longest a stop may take, whatever the peers do.
+constexpr auto kStopBound = 5s;
+constexpr const char* kSpecKey = "/t/config/web/a1/spec";
+constexpr const char* kSpec = R"({"80":{"endpoints":{"s1":{"address":"127.0.0.1","port":8081}}}})";
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+double millisSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// etcd, the emulator in this process and the daemon between them.
+class Stack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    etcd_ = testsupport::EtcdServer::start();
+    ASSERT_TRUE(etcd_);
+    etcd::Config config;
+    config.endpoints = {etcd_->endpoint()};
+    auto client = etcd::Client::connect(config);
+    ASSERT_TRUE(client);
+    client_ = std::move(*client);
+    emu_.emplace(dpemu::Options{.backends = {{"web--a1--80", {}}}});
+    ASSERT_TRUE(emu_->start());
+  }
+
+  void TearDown() override {
+    daemon_.reset();
+    if (emu_) emu_->stop();
+  }
+
+  void startDaemon(std::vector<std::string> env = {}) {
+    env.push_back("ETCD_PREFIX=/t/");
+    daemon_.emplace(std::vector<std::string>{LBSYNCD_BIN, "-etcd-endpoints", etcd_->endpoint(), "-dataplane-url",
+                                             emu_->url() + "/"},
+                    env);
+  }
+
+  // The spec watch starts at the current revision: writes until the daemon sees one.
+  void awaitWatching() {
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(client_->put("/t/config/ready", ""));
+      if (daemon_->waitForStderr("skipping event", 100ms)) return;
+    }
+    FAIL() << "the daemon never watched: " << daemon_->stderrText();
+  }
+
+  // Waits until the emulator has received a request that pred accepts.
+  bool awaitRequest(const std::function<bool(const dpemu::Request&)>& pred, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      for (const dpemu::Request& r : emu_->requests()) {
+        if (pred(r)) return true;
+      }
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // Writes the spec and waits until the daemon's reconciliation hangs in its
+  // read of the backend's servers; gives the transaction's id.
+  std::string hangInTransaction() {
+    EXPECT_TRUE(emu_->inject({.method = "GET", .pathRegex = ".*/backends/web--a1--80/servers/?", .hang = true}));
+    EXPECT_TRUE(client_->put(kSpecKey, kSpec));
+    EXPECT_TRUE(awaitRequest([](const dpemu::Request& r) { return r.path.find("/web--a1--80/servers") != std::string::npos; }))
+        << daemon_->stderrText();
+    EXPECT_EQ(emu_->openTransactions(), 1u);
+    // The request log holds no answers: the id comes from the daemon's "begin txn" record.
+    EXPECT_TRUE(daemon_->waitForStderr("\"msg\":\"begin txn\"", 10s));
+    const std::string log = daemon_->stderrText();
+    const size_t at = log.find("\"txid\":\"");
+    if (at == std::string::npos) return "";
+    const size_t start = at + 8;
+    return log.substr(start, log.find('"', start) - start);
+  }
+
+  std::optional<std::string> status() {
+    auto got = client_->get("/t/config/web/a1/status");
+    if (!got || got->empty()) return std::nullopt;
+    return got->front().value;
+  }
+
+  std::unique_ptr<testsupport::EtcdServer> etcd_;
+  std::unique_ptr<etcd::Client> client_;
+  std::optional<dpemu::Emulator> emu_;
+  std::optional<testsupport::Process> daemon_;
+};
+
+// A stop while a request of an open transaction hangs in the Data Plane API:
+// the request is cut, the transaction aborted, the failure put on record, and
+// the process ends by the signal it got.
+TEST_F(Stack, StopDuringAHungRequestAbortsTheTransaction) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    emu_->clearFaults();
+    emu_->clearRequests();
+    ASSERT_TRUE(client_->del("/t/config/web/a1/status"));
+    startDaemon();
+    awaitWatching();
+    const std::string txid = hangInTransaction();
+    ASSERT_FALSE(txid.empty()) << daemon_->stderrText();
+
+    const auto signalled = Clock::now();
+    daemon_->signal(sig);
+    ASSERT_TRUE(daemon_->wait(kStopBound)) << "still running " << kStopBound.count() << " s after the signal";
+    std::printf("stop during a hung request (%s): %.0f ms\n", sig == SIGTERM ? "SIGTERM" : "SIGINT",
+                millisSince(signalled));
+    EXPECT_EQ(daemon_->termSignal(), sig);
+
+    EXPECT_TRUE(awaitRequest([&](const dpemu::Request& r) {
+      return r.method == "DELETE" && r.path.find("/transactions/" + txid) != std::string::npos;
+    }, 0ms)) << "no abort of " << txid;
+    EXPECT_EQ(emu_->openTransactions(), 0u);
+    EXPECT_EQ(status(), R"({"specVersion":)" + std::to_string(client_->get(kSpecKey)->front().version) +
+                            R"(,"active":0,"failure":1,"addresses":null})");
+    const std::string log = daemon_->stderrText();
+    EXPECT_THAT(log, HasSubstr(R"("msg":"stopping")"));
+    EXPECT_THAT(log, HasSubstr("context canceled"));
+    EXPECT_THAT(log, HasSubstr(R"("msg":"status writeback ok")"));
+    EXPECT_THAT(log, HasSubstr(R"("msg":"stopped")"));
+    EXPECT_THAT(log, Not(HasSubstr("abort txn failed")));
+    EXPECT_THAT(log, Not(HasSubstr("stop timed out")));
+  }
+}
+
+// A stop with nothing to do sends nothing to the Data Plane API.
+TEST_F(Stack, IdleStopSendsNoRequest) {
+  startDaemon();
+  awaitWatching();
+  const auto signalled = Clock::now();
+  daemon_->signal(SIGTERM);
+  ASSERT_TRUE(daemon_->wait(kStopBound));
+  std::printf("idle stop: %.0f ms\n", millisSince(signalled));
+  EXPECT_EQ(daemon_->termSignal(), SIGTERM);
+  EXPECT_TRUE(emu_->requests().empty());
+  EXPECT_THAT(daemon_->stderrText(), HasSubstr(R"("msg":"stopped")"));
+}
+
+// A second signal ends the process at once, by that signal, even while the
+// abort of the first one's stop still waits for its answer.
+TEST_F(Stack, SecondSignalEndsAtOnce) {
+  startDaemon();
+  awaitWatching();
+  ASSERT_TRUE(emu_->inject({.method = "DELETE", .pathRegex = ".*/transactions/.*", .hang = true}));
+  hangInTransaction();
+  daemon_->signal(SIGTERM);
+  ASSERT_TRUE(awaitRequest([](const dpemu::Request& r) { return r.method == "DELETE"; })) << daemon_->stderrText();
+  daemon_->signal(SIGINT);
+  ASSERT_TRUE(daemon_->wait(kStopBound));
+  EXPECT_EQ(daemon_->termSignal(), SIGINT);
+  EXPECT_THAT(daemon_->stderrText(), HasSubstr(R"("msg":"stopping at once: second signal")"));
+  EXPECT_THAT(daemon_->stderrText(), Not(HasSubstr(R"("msg":"stopped")")));
+}
+
+// Peers that answer nothing at all hold a stop no longer than its bound.
+TEST_F(Stack, StopWithinTheBoundWhenEveryPeerHangs) {
+  startDaemon();
+  awaitWatching();
+  ASSERT_TRUE(emu_->inject({.method = "DELETE", .pathRegex = ".*/transactions/.*", .hang = true}));
+  hangInTransaction();
+  etcd_->freeze();
+  const auto signalled = Clock::now();
+  daemon_->signal(SIGTERM);
+  const bool ended = daemon_->wait(kStopBound).has_value();
+  etcd_->thaw();
+  ASSERT_TRUE(ended) << daemon_->stderrText();
+  std::printf("stop with every peer hung: %.0f ms\n", millisSince(signalled));
+  EXPECT_EQ(daemon_->termSignal(), SIGTERM);
+}
+
+// A datagram socket standing in for the service manager's.
+class NotifySocket {
+ public:
+  NotifySocket() {
+    path_ = std::filesystem::temp_directory_path() / ("lbsyncd-notify-" + std::to_string(getpid()));
+    std::filesystem::remove(path_);
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~NotifySocket() {
+    close(fd_);
+    std::filesystem::remove(path_);
+  }
+  bool bound() const { return bound_; }
+  std::string path() const { return path_; }
+
+  // The next message, or nothing after the timeout.
+  std::optional<std::string> next(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    char buf[4096];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+  }
+  // Reads messages until one holds needle; gives it, or nothing after the timeout.
+  std::optional<std::string> awaitMessage(const std::string& needle, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= 0ms) return std::nullopt;
+      std::optional<std::string> m = next(left);
+      if (!m) return std::nullopt;
+      seen_.push_back(*m);
+      if (m->find(needle) != std::string::npos) return m;
+    }
+  }
+  const std::vector<std::string>& seen() const { return seen_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(Stack, TellsTheServiceManager) {
+  NotifySocket manager;
+  ASSERT_TRUE(manager.bound());
+  startDaemon({"NOTIFY_SOCKET=" + manager.path()});
+
+  const std::optional<std::string> ready = manager.awaitMessage("READY=1");
+  ASSERT_TRUE(ready) << daemon_->stderrText();
+  EXPECT_THAT(*ready, HasSubstr("STATUS=watching /t/config; no spec handled yet"));
+  for (const std::string& m : manager.seen()) {
+    if (m != *ready) {
+      EXPECT_THAT(m, HasSubstr("STATUS=waiting for etcd")) << m;
+    }
+  }
+  // READY=1 means open: the first write after it is seen.
+  ASSERT_TRUE(client_->put("/t/config/ready", ""));
+  EXPECT_TRUE(daemon_->waitForStderr("skipping event", 10s)) << daemon_->stderrText();
+
+  ASSERT_TRUE(client_->put(kSpecKey, kSpec));
+  EXPECT_TRUE(manager.awaitMessage("STATUS=watching /t/config; last spec web/a1 version 1 applied"));
+  ASSERT_TRUE(emu_->inject({.method = "POST", .pathRegex = ".*/transactions/?", .status = 503, .body = "busy"}));
+  ASSERT_TRUE(client_->put(kSpecKey, kSpec));
+  const std::optional<std::string> failed = manager.awaitMessage("version 2 failed");
+  ASSERT_TRUE(failed);
+  EXPECT_THAT(*failed, HasSubstr("failed: begin txn failed: "));
+
+  daemon_->signal(SIGTERM);
+  const std::optional<std::string> stopping = manager.awaitMessage("STOPPING=1");
+  ASSERT_TRUE(stopping);
+  EXPECT_THAT(*stopping, HasSubstr("STATUS=stopping on SIGTERM; last spec web/a1 version 2 failed"));
+  EXPECT_TRUE(daemon_->wait(kStopBound));
+}
+
+// An etcd that cannot be reached shows in the log within seconds, then
+// seldom: the first records and their spacing.
+TEST(Unreachable, WarnsNamingTheEndpointAndTheCause) {
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(testsupport::freePort());
+  testsupport::Process daemon({LBSYNCD_BIN, "-etcd-endpoints", endpoint}, {"DATAPLANE_URL=http://127.0.0.1:1/"});
+  const auto started = Clock::now();
+  const std::string warning = R"("level":"warn",)";
+  const std::string text = "etcd unreachable for ";
+  ASSERT_TRUE(daemon.waitForStderr(text, 15s)) << daemon.stderrText();
+  std::printf("first warning %.0f ms after start\n", millisSince(started));
+  std::string log = daemon.stderrText();
+  const size_t at = log.find(text);
+  const std::string record = log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at) - 1);
+  EXPECT_THAT(record, HasSubstr(warning));
+  EXPECT_THAT(record, HasSubstr(endpoint + ": rpc error: code = Unavailable"));
+  EXPECT_THAT(record, HasSubstr("Connection refused"));
+  EXPECT_THAT(record, HasSubstr(R"("etcd_severity":"warn")"));
+
+  // The second comes twice the first's delay later, not sooner.
+  const auto first = Clock::now();
+  const auto second = [&] { return count(daemon.stderrText(), text) >= 2; };
+  while (!second() && Clock::now() - first < 30s) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(second()) << daemon.stderrText();
+  std::printf("second warning %.0f ms after the first\n", millisSince(first));
+  EXPECT_GE(Clock::now() - first, 8s);
+  EXPECT_TRUE(daemon.running());
+}
+
+}  // namespace
