@@ -46,11 +46,14 @@ void FakeProxy::serve() {
       if (n <= 0) break;
       head.append(buf, static_cast<size_t>(n));
     }
+    {
+      // Recorded before the answer goes out, so a client that has its answer finds its request here.
+      std::lock_guard lock(mu_);
+      requests_.push_back(head.substr(0, head.find("\r\n")));
+      changed_.notify_all();
+    }
     (void)!write(conn, answer_.data(), answer_.size());
     close(conn);
-    std::lock_guard lock(mu_);
-    requests_.push_back(head.substr(0, head.find("\r\n")));
-    changed_.notify_all();
   }
 }
 
