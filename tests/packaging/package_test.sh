@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package, installs it into a scratch root with dpkg, checks
-# what it put there, verifies the systemd unit, and purges it again.
+# Builds the Debian package, checks it with lintian, installs it into a scratch
+# root with dpkg, checks what it put there, verifies the systemd unit, and
+# purges it again.
 set -euo pipefail
 build_dir=$1
 work=$(mktemp -d)
@@ -10,6 +11,12 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/out" >/dev/null
 deb=$(ls "$work"/out/lbsyncd_*.deb)
+
+# No error or warning; the package's own overrides (the 0600 settings file)
+# are applied by lintian.
+if ! lint=$(lintian --fail-on error,warning --no-tag-display-limit "$deb" 2>&1); then
+  fail "lintian: $lint"
+fi
 
 root="$work/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
@@ -22,7 +29,21 @@ dpkg_root -i "$deb" || fail "dpkg -i"
 [[ -f "$root/usr/lib/systemd/system/lbsyncd.service" ]] || fail "no unit"
 [[ $(stat -c %a "$root/etc/default/lbsyncd") == 600 ]] || fail "environment file is not 0600"
 grep -qx /etc/default/lbsyncd "$root/var/lib/dpkg/info/lbsyncd.conffiles" || fail "environment file is not a conffile"
-"$root/usr/bin/lbsyncd" -h 2>&1 | head -1 | grep -q "^Usage of " || fail "installed binary does not run"
+help=$(env -i "$root/usr/bin/lbsyncd" -h 2>&1) || fail "installed binary does not run"
+[[ $help == "Usage of "* ]] || fail "installed binary does not print its help"
+
+# The manual page lists exactly the options the installed binary has, with
+# the same help texts and built-in defaults.
+man_page="$root/usr/share/man/man8/lbsyncd.8.gz"
+[[ -f $man_page ]] || fail "no manual page"
+man_text=$(MANWIDTH=1000 man -l -E UTF-8 -Tutf8 "$man_page" 2>&1 | sed 's/\x1b\[[0-9;]*m//g; s/.\x08//g')
+grep -q "Keys and documents\|KEYS AND DOCUMENTS" <<<"$man_text" || fail "manual page does not render: $man_text"
+man_options=$(zcat "$man_page" | sed -n 's/^\.BI \\-\([^ ]*\) .*/\1/p' | sed 's/\\-/-/g')
+help_options=$(sed -n 's/^  -\([^ ]*\) .*/\1/p' <<<"$help")
+[[ $man_options == "$help_options" ]] || fail "manual page options: $man_options; lbsyncd -h: $help_options"
+while IFS= read -r text; do
+  grep -qF -- "$text" <<<"$man_text" || fail "manual page lacks the help text: $text"
+done < <(sed -n 's/^    \t//p' <<<"$help")
 
 # Verify the unit as installed, with its paths pointing into the scratch root.
 sed "s|/usr/bin/lbsyncd|$root/usr/bin/lbsyncd|; s|/etc/default/lbsyncd|$root/etc/default/lbsyncd|" \
