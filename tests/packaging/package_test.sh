@@ -14,7 +14,7 @@ deb=$(ls "$work"/out/lbsyncd_*.deb)
 
 # No error or warning; the package's own overrides (the 0600 settings file)
 # are applied by lintian.
-if ! lint=$(lintian --fail-on error,warning --no-tag-display-limit "$deb" 2>&1); then
+if ! lint=$(lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1); then
   fail "lintian: $lint"
 fi
 
@@ -36,19 +36,21 @@ help=$(env -i "$root/usr/bin/lbsyncd" -h 2>&1) || fail "installed binary does no
 # the same help texts and built-in defaults.
 man_page="$root/usr/share/man/man8/lbsyncd.8.gz"
 [[ -f $man_page ]] || fail "no manual page"
-man_text=$(MANWIDTH=1000 man -l -E UTF-8 -Tutf8 "$man_page" 2>&1 | sed 's/\x1b\[[0-9;]*m//g; s/.\x08//g')
+# Rendered as a reader sees it, with lines joined and spaces squeezed.
+man_text=$(man -l -E UTF-8 -Tutf8 "$man_page" 2>&1 | sed 's/.\x08//g' | tr -s ' \t\n' '   ')
 grep -q "Keys and documents\|KEYS AND DOCUMENTS" <<<"$man_text" || fail "manual page does not render: $man_text"
 man_options=$(zcat "$man_page" | sed -n 's/^\.BI \\-\([^ ]*\) .*/\1/p' | sed 's/\\-/-/g')
 help_options=$(sed -n 's/^  -\([^ ]*\) .*/\1/p' <<<"$help")
 [[ $man_options == "$help_options" ]] || fail "manual page options: $man_options; lbsyncd -h: $help_options"
 while IFS= read -r text; do
-  grep -qF -- "$text" <<<"$man_text" || fail "manual page lacks the help text: $text"
+  [[ $man_text == *"$(tr -s ' \t' '  ' <<<"$text")"* ]] || fail "manual page lacks the help text: $text"
 done < <(sed -n 's/^    \t//p' <<<"$help")
 
 # Verify the unit as installed, with its paths pointing into the scratch root.
 sed "s|/usr/bin/lbsyncd|$root/usr/bin/lbsyncd|; s|/etc/default/lbsyncd|$root/etc/default/lbsyncd|" \
   "$root/usr/lib/systemd/system/lbsyncd.service" >"$work/lbsyncd.service"
-systemd-analyze verify "$work/lbsyncd.service" || fail "systemd-analyze verify"
+# Its Documentation= names the manual page, which only the scratch root has.
+MANPATH="$root/usr/share/man" systemd-analyze verify "$work/lbsyncd.service" || fail "systemd-analyze verify"
 grep -q '^ExecStart=/usr/bin/lbsyncd$' "$root/usr/lib/systemd/system/lbsyncd.service" || fail "ExecStart takes arguments"
 
 dpkg_root --purge lbsyncd || fail "dpkg --purge"
