@@ -1,5 +1,7 @@
 // Status documents are read, changed and written back: whatever decodes must
 // encode, and the encoding must decode to the same record and encode alike.
+// The reading must not depend on whether simdjson or the tolerant reader
+// took the text.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +9,7 @@
 
 #include "be/records.hpp"
 #include "check.hpp"
+#include "differential.hpp"
 
 namespace {
 
@@ -19,8 +22,14 @@ bool sameStatus(const be::lbStatus& a, const be::lbStatus& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  const auto status = be::decodeStatus(in);
-  if (!status) return 0;
+  const auto [status, tolerant] = bothWays([&] { return be::decodeStatus(in); });
+  FUZZ_CHECK(status.has_value() == tolerant.has_value());
+  if (!status) {
+    FUZZ_CHECK(status.error().text() == tolerant.error().text());
+    FUZZ_CHECK(status.error().text().find("value not read") == std::string::npos);
+    return 0;
+  }
+  FUZZ_CHECK(sameStatus(*status, *tolerant));
   const auto encoded = be::encodeStatus(*status);
   FUZZ_CHECK(encoded);
   const auto decoded = be::decodeStatus(*encoded);

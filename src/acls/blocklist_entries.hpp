@@ -27,17 +27,21 @@ struct parsedEntries {
   std::vector<entry> entries;
   std::optional<lb::Error> err;
   std::unique_ptr<char[]> storage;
+  std::vector<std::unique_ptr<char[]>> spill;  // addresses of values read again
 };
 
 // Reads one JSON value after another. A value that is not an entry (not an
-// object, a member of the wrong type, a `_time` that is not an RFC 3339
-// date-time) is skipped; a syntax error or a value cut off by the end stops
-// the reading. Member names match without regard to case, and the last of a
-// repeated member counts.
+// object or null, a member of the wrong type, a `_time` that is not an RFC
+// 3339 date-time) is skipped; a syntax error or a value cut off by the end
+// stops the reading. Member names match exactly or else without regard to
+// case, the last of a repeated member counts, and null leaves a field as it
+// was.
 //
-// JSON text is UTF-8: a byte that is not part of a valid sequence reads as
-// U+FFFD, as common JSON decoders read it, so that one stray byte in an
-// address costs neither its record nor the rest of the list.
+// The JSON is read as the platform's reader reads it (util/json_document.hpp):
+// a byte inside a string that is not part of a UTF-8 sequence, or a lone
+// surrogate escape, reads as U+FFFD; a number of any size or nesting to 10000
+// levels in an ignored member costs neither its record nor the rest of the
+// list.
 parsedEntries entriesFromJSONLines(std::string_view value);
 
 }  // namespace acls

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "util/json_document.hpp"
+#include "util/json_names.hpp"
 #include "util/json_string.hpp"
 #include "util/path.hpp"
 #include "util/quote.hpp"
@@ -14,109 +16,6 @@ namespace be {
 namespace {
 
 using simdjson::dom::element;
-
-// ---------------------------------------------------------------------------
-// Input that JSON allows but simdjson refuses.
-
-// Copies one escape sequence starting at in[i] (a backslash) and returns the
-// index after it. A \u escape of a surrogate that is not part of a pair
-// becomes \ufffd, as it would decode to U+FFFD anyway.
-size_t copyEscape(std::string_view in, size_t i, std::string& out) {
-  const auto hex4 = [&](size_t at) -> int {
-    if (at + 6 > in.size() || in[at] != '\\' || in[at + 1] != 'u') return -1;
-    unsigned v = 0;
-    const auto res = std::from_chars(in.data() + at + 2, in.data() + at + 6, v, 16);
-    return res.ptr == in.data() + at + 6 ? static_cast<int>(v) : -1;
-  };
-  const int unit = hex4(i);
-  if (unit < 0xD800 || unit > 0xDFFF) {
-    const size_t len = unit >= 0 ? 6 : std::min<size_t>(2, in.size() - i);
-    out.append(in.substr(i, len));
-    return i + len;
-  }
-  const int low = unit <= 0xDBFF ? hex4(i + 6) : -1;
-  if (low >= 0xDC00 && low <= 0xDFFF) {
-    out.append(in.substr(i, 12));
-    return i + 12;
-  }
-  out += "\\ufffd";
-  return i + 6;
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-bool isJSONNumber(std::string_view t) {
-  size_t i = 0;
-  const auto digits = [&] {
-    const size_t start = i;
-    while (i < t.size() && isDigit(t[i])) ++i;
-    return i > start;
-  };
-  if (i < t.size() && t[i] == '-') ++i;
-  if (i < t.size() && t[i] == '0') {
-    ++i;
-  } else if (!digits()) {
-    return false;
-  }
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == t.size();
-}
-
-// Copies the number token starting at in[i] and returns the index after it.
-// simdjson refuses numbers beyond 64 bits or the double range. The records
-// hold no fractional numbers, so any number that is not an int64 is written
-// as 0.5: it still fails an integer field and is skipped like the original
-// everywhere else. Malformed tokens are copied for simdjson to reject.
-size_t copyNumber(std::string_view in, size_t i, std::string& out) {
-  size_t end = i;
-  while (end < in.size() && (isDigit(in[end]) || in[end] == '-' || in[end] == '+' || in[end] == '.' ||
-                             in[end] == 'e' || in[end] == 'E')) {
-    ++end;
-  }
-  const std::string_view token = in.substr(i, end - i);
-  int64_t n;
-  const auto res = std::from_chars(token.data(), token.data() + token.size(), n);
-  const bool isInt64 = res.ec == std::errc() && res.ptr == token.data() + token.size();
-  out += !isInt64 && isJSONNumber(token) ? std::string_view("0.5") : token;
-  return end;
-}
-
-// Rewrites a document that simdjson refused into one it accepts and that
-// decodes the same: bytes that are not UTF-8 become U+FFFD, lone surrogate
-// escapes \ufffd, out-of-range numbers as copyNumber says. Used only after a
-// failed parse, so valid documents never pay for it.
-std::string normalise(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() + 16);
-  bool inString = false;
-  size_t i = 0;
-  while (i < in.size()) {
-    const char c = in[i];
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      const lb::Rune r = lb::decodeRune(in, i);
-      out.append(r.valid() ? in.substr(i, r.size) : "\xEF\xBF\xBD");
-      i += r.size;
-    } else if (inString && c == '\\') {
-      i = copyEscape(in, i, out);
-    } else if (!inString && (c == '-' || isDigit(c))) {
-      i = copyNumber(in, i, out);
-    } else {
-      if (c == '"') inString = !inString;
-      out += c;
-      ++i;
-    }
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // Decoding into the records.
@@ -144,34 +43,7 @@ std::unexpected<decodeError> mismatch(element v, std::string_view want) {
   return problem(std::string("cannot decode ") + kindOf(v) + " into " + std::string(want));
 }
 
-char asciiLower(char32_t c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
-
-// Whether a member name names the field whose JSON name is `field` (ASCII):
-// exactly, or else under Unicode simple case folding. Besides the ASCII
-// letters, only KELVIN SIGN (U+212A, k) and LONG S (U+017F, s) fold onto
-// ASCII letters. No two fields of a record fold alike, so trying each field
-// this way is the same as trying every exact name before any folded one.
-bool named(std::string_view key, std::string_view field) {
-  if (key == field) return true;
-  size_t i = 0;
-  size_t f = 0;
-  for (; i < key.size() && f < field.size(); ++f) {
-    const lb::Rune r = lb::decodeRune(key, i);
-    char folded;
-    if (r.value < 0x80) {
-      folded = asciiLower(r.value);
-    } else if (r.value == 0x212A) {
-      folded = 'k';
-    } else if (r.value == 0x17F) {
-      folded = 's';
-    } else {
-      return false;
-    }
-    if (folded != asciiLower(static_cast<unsigned char>(field[f]))) return false;
-    i += r.size;
-  }
-  return i == key.size() && f == field.size();
-}
+bool named(std::string_view key, std::string_view field) { return lb::json::memberNamed(key, field); }
 
 // JSON null leaves every scalar and record field as it was.
 
@@ -328,16 +200,10 @@ lb::Error describe(const decodeError& e) {
 // to decodeRoot.
 template <class F>
 lb::Result<> decodeDocument(std::string_view value, F&& decodeRoot) {
-  simdjson::dom::parser parser;
-  element root;
-  simdjson::padded_string text(value);  // simdjson reads past the end of its input
-  simdjson::error_code err = parser.parse(text).get(root);
-  if (err == simdjson::UTF8_ERROR || err == simdjson::NUMBER_ERROR || err == simdjson::STRING_ERROR) {
-    text = simdjson::padded_string(normalise(value));
-    err = parser.parse(text).get(root);
-  }
-  if (err != simdjson::SUCCESS) return lb::fail(std::string("invalid JSON: ") + simdjson::error_message(err));
-  if (step r = decodeRoot(root); !r) return lb::fail(describe(r.error()));
+  lb::json::reader reader;
+  const auto root = reader.document(value);
+  if (!root) return lb::fail("invalid JSON: " + root.error().text());
+  if (step r = decodeRoot(*root); !r) return lb::fail(describe(r.error()));
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "dataplane/json.hpp"
 
+#include "util/json_document.hpp"
+#include "util/json_names.hpp"
 #include "util/quote.hpp"
 
 namespace dataplane::json {
@@ -22,30 +24,16 @@ std::string_view typeName(Element e) {
   }
 }
 
-char foldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
-
 lb::Result<void> decodeDocument(std::string_view body, const std::function<lb::Result<void>(Element)>& decode) {
-  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    return lb::fail("unexpected end of JSON input");
-  }
-  simdjson::dom::parser parser;
-  Element root;
-  if (auto err = parser.parse(body.data(), body.size()).get(root)) {
-    return lb::fail(std::string(simdjson::error_message(err)));
-  }
-  return decode(root);
+  lb::json::reader reader;
+  const auto root = reader.document(body);
+  if (!root) return lb::fail(root.error().text());
+  return decode(*root);
 }
 
-bool memberIs(std::string_view key, std::string_view field) {
-  if (key.size() != field.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    if (foldASCII(key[i]) != foldASCII(field[i])) return false;
-  }
-  return true;
-}
+bool memberIs(std::string_view key, std::string_view field) { return lb::json::memberNamed(key, field); }
 
 lb::Error typeError(Element e, std::string_view field, std::string_view want) {
   std::string text = "cannot unmarshal ";

@@ -2,8 +2,9 @@
 // The JSON rules of the Data Plane client. Decoding is strict about types: a
 // member of another JSON type than the record gives it is an error, JSON
 // null leaves the destination at its zero value, unknown members are
-// ignored, member names match exactly or with ASCII case folded, and of
-// repeated members the last wins.
+// ignored, member names match as every decoder here matches them (exactly,
+// or else under Unicode simple case folding), and of repeated members the
+// last wins. The text is read by the tolerant reader of util/json_document.hpp.
 
 #include <simdjson.h>
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "util/json_document.hpp"
+
 namespace acls {
 namespace {
 
@@ -49,11 +51,12 @@ TEST(EntriesFromJSONLines, ReadsRecordsAndRemembersTheFirstError) {
       {"any white space, or none after a closing bracket", "\n " + good1 + "\t" + good2 + good1,
        {{T0, "192.0.2.1"}, {T0 + 1s, "192.0.2.2"}, {T0, "192.0.2.1"}}, ""},
       {"duplicate records all kept", good1 + "\n" + good1, {{T0, "192.0.2.1"}, {T0, "192.0.2.1"}}, ""},
-      {"time missing, null, or emptied by a later null",
+      {"time missing or null; a later null changes nothing",
        R"({"src_ip":"a"} {"_time":null,"src_ip":"b"} {"_time":"2024-05-06T07:08:09Z","_time":null,"src_ip":"c"})",
-       {{std::nullopt, "a"}, {std::nullopt, "b"}, {std::nullopt, "c"}}, ""},
-      {"address missing or null", R"({"_time":"2024-05-06T07:08:09Z"} {"src_ip":null})", {{T0, ""}, {std::nullopt, ""}},
-       ""},
+       {{std::nullopt, "a"}, {std::nullopt, "b"}, {T0, "c"}}, ""},
+      {"address missing or null", R"({"_time":"2024-05-06T07:08:09Z"} {"src_ip":null} {"src_ip":"a","SRC_IP":null})",
+       {{T0, ""}, {std::nullopt, ""}, {std::nullopt, "a"}}, ""},
+      {"a null value is an entry with neither field", "null\n" + good1, {{std::nullopt, ""}, {T0, "192.0.2.1"}}, ""},
       {"last of a repeated member counts, in any case",
        R"({"src_ip":"a","src_ip":"b"} {"SRC_IP":"a","src_ip":"b","Src_Ip":"c"} )"
        R"({"_time":"2024-05-06T07:08:10Z","_TIME":"2024-05-06T07:08:09Z"})",
@@ -74,7 +77,8 @@ TEST(EntriesFromJSONLines, ReadsRecordsAndRemembersTheFirstError) {
        "{\"src_ip\":\"10.0.0.1\xff\xe2\x82\"}\n" + good1,
        {{std::nullopt, "10.0.0.1\uFFFD\uFFFD\uFFFD"}, {T0, "192.0.2.1"}}, ""},
       {"third line not JSON ends the reading", good1 + "\n" + good2 + "\nthis is not JSON\n" + good1,
-       {{T0, "192.0.2.1"}, {T0 + 1s, "192.0.2.2"}}, "line 3: invalid JSON: .*"},
+       {{T0, "192.0.2.1"}, {T0 + 1s, "192.0.2.2"}},
+       "line 3: invalid JSON: invalid character 'h' in literal true \\(expecting 'r'\\)"},
       {"a broken member value is a syntax error too", good1 + "\n{\"x\":tru,\"src_ip\":\"a\"}\n" + good2,
        {{T0, "192.0.2.1"}}, "line 2: invalid JSON: .*"},
       {"a raw line break inside a string is a syntax error", good1 + "\n{\"src_ip\":\"a\nb\"}\n" + good2,
@@ -89,8 +93,10 @@ TEST(EntriesFromJSONLines, ReadsRecordsAndRemembersTheFirstError) {
        {{T0, "192.0.2.1"}, {T0 + 1s, "192.0.2.2"}},
        R"(line 2: member "_time": "2024-05-06 07:08:09Z" is not an RFC 3339 date-time)"},
       {"values that are not records are skipped, the first error kept",
-       "[1,2]\n\"192.0.2.9\"\n" + good1 + "\n42 null true\n" + R"({"src_ip":5} {"_Time":{}})" + "\n" + good2,
+       "[1,2]\n\"192.0.2.9\"\n" + good1 + "\n42 true\n" + R"({"src_ip":5} {"_Time":{}})" + "\n" + good2,
        {{T0, "192.0.2.1"}, {T0 + 1s, "192.0.2.2"}}, "line 1: a JSON array is not an entry"},
+      {"values need no white space between them", good1 + "truefalse12\"x\"" + good2,
+       {{T0, "192.0.2.1"}, {T0 + 1s, "192.0.2.2"}}, "line 1: a JSON boolean is not an entry"},
       {"member of the wrong type", R"({"src_ip":"a"} {"_time":"2024-05-06T07:08:09Z","Src_IP":["b"]})",
        {{std::nullopt, "a"}}, R"(line 1: member "Src_IP" holds a JSON array, not a string)"},
   };
@@ -113,7 +119,16 @@ TEST(EntriesFromJSONLines, TimeIsAnRFC3339DateTime) {
     std::optional<system_clock::time_point> want;  // none: not a date-time
   } cases[] = {
       {"2024-05-06T07:08:09Z", T0},
-      {"2024-05-06t07:08:09z", T0},  // the RFC allows lower case T and Z
+      {"2024-05-06t07:08:09Z", std::nullopt},  // the RFC allows lower case T and Z; the platform's parser does not
+      {"2024-05-06T07:08:09z", std::nullopt},
+      {"2024-05-06T7:08:09Z", T0},             // the platform's parser takes an hour of one digit,
+      {"2024-05-06T07:08:09,5Z", T0 + 500ms},  // a fraction after a comma
+      {"2024-05-07T07:08:09+24:00", T0},       // and offsets up to 24 hours and 60 minutes
+      {"2024-05-06T10:08:09+02:60", T0},
+      {"2024-05-06T07:08:09+25:00", std::nullopt},
+      {"2024-05-06T07:08:09+00:61", std::nullopt},
+      {"2024-05-06T07:08:09+2:00", std::nullopt},
+      {"2024-05-06T107:08:09Z", std::nullopt},
       {"2024-05-06T09:08:09+02:00", T0},
       {"2024-05-06T01:38:09-05:30", T0},
       {"2024-05-06T07:08:09-00:00", T0},
@@ -122,9 +137,7 @@ TEST(EntriesFromJSONLines, TimeIsAnRFC3339DateTime) {
       {"2024-05-06T07:08:09.1234567899Z", T0 + 123456789ns},  // past nanoseconds: dropped
       {"2024-02-29T00:00:00Z", sys_days{2024y / 2 / 29}},
       {"2000-02-29T00:00:00Z", sys_days{2000y / 2 / 29}},
-      {"2016-12-31T23:59:60Z", sys_days{2017y / 1 / 1}},  // a leap second
-      {"2016-12-31T15:59:60-08:00", sys_days{2017y / 1 / 1}},
-      {"2015-06-30T23:59:60Z", sys_days{2015y / 7 / 1}},
+      {"2016-12-31T23:59:60Z", std::nullopt},  // nor a leap second
       {"1969-12-31T23:59:59.5Z", sys_days{1970y / 1 / 1} - 500ms},
       {"0000-01-01T00:00:00Z", system_clock::time_point::min()},  // beyond the clock's range: held at its ends
       {"9999-12-31T23:59:59Z", system_clock::time_point::max()},
@@ -132,10 +145,7 @@ TEST(EntriesFromJSONLines, TimeIsAnRFC3339DateTime) {
       {"2024-05-06T07:08:09", std::nullopt},
       {"2024-05-06T07:08:09+0200", std::nullopt},
       {"2024-05-06T07:08:09+02", std::nullopt},
-      {"2024-05-06T07:08:09+24:00", std::nullopt},
-      {"2024-05-06T07:08:09+02:60", std::nullopt},
       {"2024-05-06T07:08:09.Z", std::nullopt},
-      {"2024-05-06T07:08:09,5Z", std::nullopt},
       {"2024-05-06T07:08Z", std::nullopt},
       {"2024-5-06T07:08:09Z", std::nullopt},
       {"24-05-06T07:08:09Z", std::nullopt},
@@ -153,9 +163,7 @@ TEST(EntriesFromJSONLines, TimeIsAnRFC3339DateTime) {
       {"2024-05-06T24:00:00Z", std::nullopt},
       {"2024-05-06T07:60:00Z", std::nullopt},
       {"2024-05-06T07:08:61Z", std::nullopt},
-      {"2024-05-06T07:08:60Z", std::nullopt},  // not where a leap second can be
-      {"2016-12-30T23:59:60Z", std::nullopt},
-      {"2016-12-31T23:59:60+01:00", std::nullopt},
+      {"2024-05-06T07:08:60Z", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -169,6 +177,51 @@ TEST(EntriesFromJSONLines, TimeIsAnRFC3339DateTime) {
       EXPECT_THAT(got.entries, ::testing::IsEmpty());
     }
   }
+}
+
+// JSON that simdjson refuses but the platform's reader takes costs neither
+// the record nor the rest of the list; only really malformed JSON ends the
+// reading. Each value is read with simdjson first and with the tolerant
+// reader alone, which must agree.
+TEST(EntriesFromJSONLines, ReadsAnyValidJSONAsThePlatformReaderDoes) {
+  const std::string good = R"({"_time":"2024-05-06T07:08:09Z","src_ip":"192.0.2.1"})";
+  const std::string deep = std::string(3000, '[') + std::string(3000, ']');
+  const readCase cases[] = {
+      {"lone surrogate in the address", R"({"_time":"2024-05-06T07:08:09Z","src_ip":"a\ud800"})" "\n" + good,
+       {{T0, "a\uFFFD"}, {T0, "192.0.2.1"}}, ""},
+      {"lone surrogate in an ignored member", R"({"x":"\udc00\ud800\u0041","src_ip":"a"})" "\n" + good,
+       {{std::nullopt, "a"}, {T0, "192.0.2.1"}}, ""},
+      {"lone surrogate in a member name", R"({"\ud800":1,"src_ip":"a"})" "\n" + good,
+       {{std::nullopt, "a"}, {T0, "192.0.2.1"}}, ""},
+      {"number beyond double range", R"({"n":1e400,"m":-1e400,"src_ip":"a"})" "\n" + good,
+       {{std::nullopt, "a"}, {T0, "192.0.2.1"}}, ""},
+      {"integer beyond 64 bits", R"({"n":123456789012345678901234567890,"src_ip":"a"})" "\n" + good,
+       {{std::nullopt, "a"}, {T0, "192.0.2.1"}}, ""},
+      {"deep nesting", R"({"n":)" + deep + R"(,"src_ip":"a"})" "\n" + good, {{std::nullopt, "a"}, {T0, "192.0.2.1"}},
+       ""},
+      {"too deep", good + "\n" + std::string(10001, '[') + "\n" + good, {{T0, "192.0.2.1"}},
+       "line 2: invalid JSON: invalid character '\\[' exceeded max depth"},
+      {"big number where a string belongs", R"({"src_ip":1e400})" "\n" + good, {{T0, "192.0.2.1"}},
+       R"(line 1: member "src_ip" holds a JSON number, not a string)"},
+      {"invalid UTF-8 in an ignored member", "{\"x\":\"\xc0\xaf\",\"src_ip\":\"a\"}\n" + good,
+       {{std::nullopt, "a"}, {T0, "192.0.2.1"}}, ""},
+      {"malformed after tolerated", R"({"n":1e400,"src_ip":"a"} {"x":[1 2]})" "\n" + good, {{std::nullopt, "a"}},
+       "line 1: invalid JSON: invalid character '2' after array element"},
+  };
+  for (const bool fallbackOnly : {false, true}) {
+    lb::json::setFallbackOnly(fallbackOnly);
+    for (const readCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (fallbackOnly ? " (tolerant reader alone)" : ""));
+      const parsedEntries got = entriesFromJSONLines(c.value);
+      EXPECT_EQ(seen(got), c.entries);
+      if (c.err.empty()) {
+        EXPECT_FALSE(got.err) << got.err->text();
+      } else {
+        EXPECT_THAT(got.err ? got.err->text() : "(none)", MatchesRegex(c.err));
+      }
+    }
+  }
+  lb::json::setFallbackOnly(false);
 }
 
 // The addresses stay valid however many records a value holds, and as long as

@@ -1,0 +1,58 @@
+#include "util/json_document.hpp"
+
+#include <atomic>
+
+namespace lb::json {
+
+namespace {
+
+std::atomic<bool> fallbackOnlyFlag{false};
+
+}  // namespace
+
+void setFallbackOnly(bool on) { fallbackOnlyFlag = on; }
+bool fallbackOnly() { return fallbackOnlyFlag; }
+
+reader::reader() = default;
+reader::~reader() = default;
+
+std::expected<simdjson::dom::element, syntaxError> reader::document(std::string_view text) {
+  if (!fallbackOnly()) {
+    padded_ = simdjson::padded_string(text);  // simdjson reads past the end of its input
+    simdjson::dom::element root;
+    if (fast_.parse(padded_).get(root) == simdjson::SUCCESS) return root;
+  }
+  rewritten_.clear();
+  if (auto scanned = scanDocument(text, &rewritten_); !scanned) return std::unexpected(scanned.error());
+  return reread(0);
+}
+
+std::expected<reader::valueAt, syntaxError> reader::value(std::string_view text, size_t pos) {
+  rewritten_.clear();
+  const auto end = scanValue(text, pos, &rewritten_);
+  if (!end) return std::unexpected(end.error());
+  auto root = reread(pos);
+  if (!root) return std::unexpected(root.error());
+  return valueAt{*root, *end};
+}
+
+// Reads the scanner's rewritten text, which simdjson takes by construction
+// (nesting included: the parser for it allows the scanner's depth).
+// A refusal here would be a fault of the scanner, not of the input; the fuzz
+// targets look for the words of this error.
+std::expected<simdjson::dom::element, syntaxError> reader::reread(size_t pos) {
+  simdjson::error_code err = simdjson::SUCCESS;
+  if (!deep_) {
+    deep_ = std::make_unique<simdjson::dom::parser>();
+    err = deep_->allocate(simdjson::SIMDJSON_PADDING, maxDepth + 1);
+  }
+  padded_ = simdjson::padded_string(rewritten_);
+  simdjson::dom::element root;
+  if (err == simdjson::SUCCESS) err = deep_->parse(padded_).get(root);
+  if (err != simdjson::SUCCESS) {
+    return std::unexpected(syntaxError{std::string("value not read: ") + simdjson::error_message(err), pos});
+  }
+  return root;
+}
+
+}  // namespace lb::json

@@ -1,0 +1,53 @@
+#pragma once
+// Reading JSON for every decoder: simdjson first, and where simdjson refuses
+// a text, the scanner of json_scan.hpp decides as the platform's JSON reader
+// does. A text it accepts is read again from its rewritten form, so a
+// decoder sees the same values whichever way the text went, and a syntax
+// error always comes from the scanner, with the same words and offset.
+
+#include <simdjson.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/json_scan.hpp"
+
+namespace lb::json {
+
+class reader {
+ public:
+  reader();
+  ~reader();
+  reader(const reader&) = delete;
+  reader& operator=(const reader&) = delete;
+
+  // Exactly one JSON value with nothing but white space around it. The
+  // element lives until the next call on this reader.
+  std::expected<simdjson::dom::element, syntaxError> document(std::string_view text);
+
+  // The one JSON value at text[pos] (after any white space), read by the
+  // scanner and its rewritten form: for a caller whose own fast path has
+  // stopped there. Gives the value and the offset just past it.
+  struct valueAt {
+    simdjson::dom::element value;
+    size_t end;
+  };
+  std::expected<valueAt, syntaxError> value(std::string_view text, size_t pos);
+
+ private:
+  std::expected<simdjson::dom::element, syntaxError> reread(size_t pos);
+
+  simdjson::dom::parser fast_;
+  std::unique_ptr<simdjson::dom::parser> deep_;  // made on first use
+  simdjson::padded_string padded_;
+  std::string rewritten_;
+};
+
+// For differential tests: every text goes through the scanner and its
+// rewritten form, as if simdjson had refused it.
+void setFallbackOnly(bool on);
+bool fallbackOnly();
+
+}  // namespace lb::json
