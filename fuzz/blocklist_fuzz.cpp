@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(parsed.err.has_value() == tolerant.err.has_value());
   if (parsed.err) {
     FUZZ_CHECK(parsed.err->text() == tolerant.err->text());
-    FUZZ_CHECK(parsed.err->text().find("value not read") == std::string::npos);
+    FUZZ_CHECK(lb::json::rereadFailures() == 0);
   }
   size_t bytes = 0;
   for (const acls::entry& e : parsed.entries) {

@@ -27,6 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const auto [usual, tolerant] = bothWays([&] { return readingOf(in); });
   FUZZ_CHECK(usual == tolerant);
-  FUZZ_CHECK(usual.find("value not read") == std::string::npos);
+  FUZZ_CHECK(lb::json::rereadFailures() == 0);
   return 0;
 }

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!specs) {
     FUZZ_CHECK(!specs.error().text().empty());
     FUZZ_CHECK(specs.error().text() == tolerant.error().text());
-    FUZZ_CHECK(specs.error().text().find("value not read") == std::string::npos);
+    FUZZ_CHECK(lb::json::rereadFailures() == 0);
     return 0;
   }
   FUZZ_CHECK(sameSpecs(*specs, *tolerant));

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(status.has_value() == tolerant.has_value());
   if (!status) {
     FUZZ_CHECK(status.error().text() == tolerant.error().text());
-    FUZZ_CHECK(status.error().text().find("value not read") == std::string::npos);
+    FUZZ_CHECK(lb::json::rereadFailures() == 0);
     return 0;
   }
   FUZZ_CHECK(sameStatus(*status, *tolerant));

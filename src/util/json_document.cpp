@@ -7,11 +7,13 @@ namespace lb::json {
 namespace {
 
 std::atomic<bool> fallbackOnlyFlag{false};
+std::atomic<size_t> rereadFailureCount{0};
 
 }  // namespace
 
 void setFallbackOnly(bool on) { fallbackOnlyFlag = on; }
 bool fallbackOnly() { return fallbackOnlyFlag; }
+size_t rereadFailures() { return rereadFailureCount; }
 
 reader::reader() = default;
 reader::~reader() = default;
@@ -39,7 +41,7 @@ std::expected<reader::valueAt, syntaxError> reader::value(std::string_view text,
 // Reads the scanner's rewritten text, which simdjson takes by construction
 // (nesting included: the parser for it allows the scanner's depth).
 // A refusal here would be a fault of the scanner, not of the input; the fuzz
-// targets look for the words of this error.
+// targets watch the count.
 std::expected<simdjson::dom::element, syntaxError> reader::reread(size_t pos) {
   simdjson::error_code err = simdjson::SUCCESS;
   if (!deep_) {
@@ -50,6 +52,7 @@ std::expected<simdjson::dom::element, syntaxError> reader::reread(size_t pos) {
   simdjson::dom::element root;
   if (err == simdjson::SUCCESS) err = deep_->parse(padded_).get(root);
   if (err != simdjson::SUCCESS) {
+    ++rereadFailureCount;
     return std::unexpected(syntaxError{std::string("value not read: ") + simdjson::error_message(err), pos});
   }
   return root;

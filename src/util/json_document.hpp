@@ -50,4 +50,8 @@ class reader {
 void setFallbackOnly(bool on);
 bool fallbackOnly();
 
+// How often simdjson refused a text the scanner had rewritten: a fault of
+// the scanner, which the fuzz targets watch for.
+size_t rereadFailures();
+
 }  // namespace lb::json
