@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "util/json_document.hpp"
 
 namespace {
 
@@ -306,6 +307,51 @@ TEST(DecodeSpecs, Rejects) {
     ASSERT_FALSE(specs) << c.doc;
     EXPECT_NE(specs.error().text().find(c.where), std::string::npos) << c.doc << "\n  error: " << specs.error().text();
   }
+}
+
+// Any valid JSON may stand in a member the records ignore, and strings read
+// as the platform's reader reads them; the document is read the same with
+// simdjson first and with the tolerant reader alone.
+TEST(DecodeSpecs, ValidJSONThatSimdjsonRefuses) {
+  const std::string deep = std::string(3000, '[') + std::string(3000, ']');
+  const struct {
+    std::string doc;
+    std::string mode;   // of port 80, when the document is taken
+    std::string error;  // part of the error, when it is not
+  } cases[] = {
+      {R"({"80":{"mode":"a\ud800b"}})", "a\uFFFDb", ""},
+      {R"({"80":{"mode":"\udc00\ud83d\ude00"}})", "\uFFFD\U0001F600", ""},
+      {R"({"80":{"x":"\ud800","mode":"m"}})", "m", ""},
+      {R"({"80":{"weight":1e400,"big":123456789012345678901234567890,"mode":"m"}})", "m", ""},
+      {R"({"80":{"endpoints":{"s":{"weight":-1e400,"port":80}},"mode":"m"}})", "m", ""},
+      {R"({"80":{"x":)" + deep + R"(,"mode":"m"}})", "m", ""},
+      {R"({"80":{"port":1e400}})", "", "80.port: number is not an integer within the signed 64-bit range"},
+      {R"({"80":{"port":123456789012345678901234567890}})", "",
+       "80.port: number is not an integer within the signed 64-bit range"},
+      {R"({"80":{"x":)" + std::string(10001, '[') + std::string(10001, ']') + "}}", "",
+       "invalid JSON: invalid character '[' exceeded max depth at offset 10009"},
+      {R"({"80":{"x":1e400 "mode":"m"}})", "", "invalid JSON: invalid character '\"' after object key:value pair"},
+  };
+  for (const bool fallbackOnly : {false, true}) {
+    lb::json::setFallbackOnly(fallbackOnly);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.doc.substr(0, 80) + (fallbackOnly ? " (tolerant reader alone)" : ""));
+      const auto specs = decodeSpecs(c.doc);
+      if (c.error.empty()) {
+        ASSERT_TRUE(specs) << specs.error().text();
+        EXPECT_EQ(specs->at("80")->Mode, c.mode);
+      } else {
+        ASSERT_FALSE(specs);
+        EXPECT_NE(specs.error().text().find(c.error), std::string::npos) << specs.error().text();
+      }
+    }
+  }
+  lb::json::setFallbackOnly(false);
+
+  const auto status = decodeStatus(R"({"specVersion":3,"x":[1e400,"\ud800",123456789012345678901234567890]})");
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->SpecVersion, 3);
+  EXPECT_FALSE(decodeStatus(R"({"specVersion":1e400})"));
 }
 
 TEST(Status, RoundTrips) {

@@ -182,6 +182,13 @@ TEST_F(Resources, DecodingServerLists) {
       {R"([{"metadata":[]}])", {}, R"(cannot unmarshal array into member "metadata" of type object)"},
       {R"({"name":"a"})", {}, "cannot unmarshal object into a value of type array of server objects"},
       {"[1]", {}, "cannot unmarshal number into a value of type server object"},
+      // Valid JSON that simdjson refuses: read as the platform's reader reads it.
+      {R"([{"name":"a\ud800","x":1e400,"y":123456789012345678901234567890,"z":"\udc00"}])", {{.name = "a\uFFFD"}},
+       ""},
+      {R"([{"name":"a","x":)" + std::string(2000, '[') + std::string(2000, ']') + "}]", {{.name = "a"}}, ""},
+      {"[{\"NAME\":\"a\xff\",\"\u017Fend-proxy\":\"enabled\"}]", {{.sendProxy = "enabled", .name = "a\uFFFD"}}, ""},
+      {R"([{"port":1e400}])", {}, R"(cannot unmarshal number into member "port" of type integer)"},
+      {R"([{"name":"a"} x])", {}, "invalid character 'x' after array element at offset 14"},
   };
   for (const Case& tc : cases) {
     emu.clearFaults();
