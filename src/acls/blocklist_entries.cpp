@@ -44,6 +44,26 @@ int digits(std::string_view s, size_t at, size_t n) {
   return v;
 }
 
+int daysIn(int month, int year) {
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  return month == 2 && leap ? 29 : days[month - 1];
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar, by
+// whole 400-year eras (146097 days each) counted from 0000-03-01, so that
+// the leap day falls at the end of each year of the count. Plain arithmetic:
+// the blocklist reads one stamp per record, and std::chrono's calendar types
+// cost several times as much.
+int64_t daysSinceEpoch(int year, int month, int day) {
+  const int y = year - (month <= 2 ? 1 : 0);
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const int yearOfEra = y - era * 400;
+  const int dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const int dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return int64_t{era} * 146097 + dayOfEra - 719468;
+}
+
 // A date-time in the RFC 3339 layout as the platform's time parser reads it
 // (which is also how it reads these stamps from JSON): four-digit year,
 // two-digit month and day (the day must exist in its month), an upper-case
@@ -87,12 +107,9 @@ std::optional<timePoint> parseRFC3339(std::string_view s) {
   } else {
     return std::nullopt;
   }
-  const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                                         std::chrono::day{static_cast<unsigned>(day)}};
-  if (i != s.size() || !date.ok()) return std::nullopt;
+  if (i != s.size() || day > daysIn(month, year)) return std::nullopt;
 
-  const int64_t utc = int64_t{std::chrono::sys_days{date}.time_since_epoch().count()} * 86400 + hour * 3600 +
-                      minute * 60 + second - offset;
+  const int64_t utc = daysSinceEpoch(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
   constexpr int64_t limit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
   if (utc > limit) return timePoint::max();
   if (utc < -limit) return timePoint::min();
@@ -147,12 +164,46 @@ std::expected<decoded, std::string> decodeEntry(simdjson::dom::element value) {
   return out;
 }
 
-// Reads the values of one text into `out`. The first pass runs simdjson over
-// many values at once; where it stops short of the end (a value it cannot
-// parse, an error that spoils a whole batch, a tail it leaves unread) the
-// second pass goes on value by value from the end of the last value read,
-// with the tolerant reader, which also tells exactly where the reading stops
-// and why.
+// A value of the common shape, read by simdjson On Demand: an object whose
+// members are exactly "_time" and "src_ip", written without escapes in their
+// names, each holding a string or null, the time a valid one. Any other
+// value (other members, whose values On Demand would skip unchecked, names
+// that only fold to a field, a member of the wrong type, a string simdjson
+// refuses, a bad time) is left to the tolerant reader, which reads it whole
+// and strictly; so is everything after it.
+bool readCommon(simdjson::ondemand::document_reference doc, decoded& out) {
+  simdjson::ondemand::object object;
+  if (doc.get_object().get(object) != simdjson::SUCCESS) return false;
+  for (auto member : object) {
+    simdjson::ondemand::raw_json_string key;
+    if (member.key().get(key) != simdjson::SUCCESS) return false;
+    const bool isTime = key.unsafe_is_equal("_time");
+    if (!isTime && !key.unsafe_is_equal("src_ip")) return false;
+    simdjson::ondemand::value value;
+    if (member.value().get(value) != simdjson::SUCCESS) return false;
+    bool null = false;
+    if (value.is_null().get(null) != simdjson::SUCCESS) return false;
+    if (null) continue;
+    std::string_view text;
+    if (value.get_string().get(text) != simdjson::SUCCESS) return false;
+    if (!isTime) {
+      out.addr = text;
+      continue;
+    }
+    out.time = parseRFC3339(text);
+    if (!out.time) return false;
+  }
+  return true;
+}
+
+// Reads the values of one text into `out`, in up to three passes. The first
+// runs simdjson On Demand over many values at once and takes those of the
+// common shape. From the first value it does not take, the second runs
+// simdjson's DOM over many values and takes every object. Where that stops
+// short of the end (a value simdjson cannot parse, an error that spoils a
+// whole batch, a tail it leaves unread), the third goes on value by value
+// with the tolerant reader, which tells exactly where the reading stops and
+// why.
 class reader {
  public:
   reader(std::string_view text, parsedEntries& out) : text_(text), out_(out) {
@@ -164,29 +215,66 @@ class reader {
     out_.entries.reserve(lineCount(text));
 #ifdef SIMDJSON_THREADS_ENABLED
     // The blocklist has one task; a value is not worth a helper thread.
-    parser_.threaded = false;
+    ondemand_.threaded = false;
+    dom_.threaded = false;
 #endif
   }
 
-  void read() { readOneByOne(lb::json::fallbackOnly() ? 0 : readMany()); }
+  void read() {
+    if (lb::json::fallbackOnly()) return readOneByOne(0);
+    const size_t common = readCommonValues();
+    readOneByOne(common == text_.size() ? common : readObjects(common));
+  }
 
  private:
-  // Gives where the values read end.
-  size_t readMany() {
-    const size_t batch = std::clamp(text_.size(), simdjson::dom::MINIMAL_BATCH_SIZE, simdjson::dom::DEFAULT_BATCH_SIZE);
+  // Takes the values of the common shape from the start; gives where the
+  // values taken end.
+  size_t readCommonValues() {
+    simdjson::ondemand::document_stream stream;
+    if (ondemand_.iterate_many(text_.data(), text_.size(), batchSize(text_.size())).get(stream) != simdjson::SUCCESS) {
+      return 0;
+    }
+    std::optional<size_t> last;
+    for (auto it = stream.begin(); it != stream.end(); ++it) {
+      simdjson::ondemand::document_reference doc;
+      decoded record;
+      if ((*it).get(doc) != simdjson::SUCCESS || !readCommon(doc, record)) break;
+      last = it.current_index();
+      keep(record, false);
+    }
+    return last ? endOf(*last) : 0;
+  }
+
+  // Takes the objects from text_[from] on with simdjson's DOM, which checks
+  // every value whole; gives where the values taken end.
+  size_t readObjects(size_t from) {
+    const size_t size = text_.size() - from;
     simdjson::dom::document_stream stream;
-    if (parser_.parse_many(text_.data(), text_.size(), batch).get(stream) != simdjson::SUCCESS) return 0;
+    if (dom_.parse_many(text_.data() + from, size, batchSize(size)).get(stream) != simdjson::SUCCESS) return from;
     std::optional<size_t> last;
     for (auto it = stream.begin(); it != stream.end(); ++it) {
       simdjson::dom::element value;
-      // Anything but an object goes to the second pass: simdjson may split a
-      // number or literal that crosses the end of a batch.
+      // Anything but an object goes to the tolerant reader: simdjson may
+      // split a number or literal that crosses the end of a batch.
       if ((*it).get(value) != simdjson::SUCCESS || !value.is_object()) break;
-      last = it.current_index();
-      take(value, *last, false);
+      last = from + it.current_index();
+      const auto record = decodeEntry(value);
+      if (record) {
+        keep(*record, false);
+      } else {
+        remember(*last, record.error());
+      }
     }
-    if (!last) return 0;
-    const auto end = lb::json::scanValue(text_, *last);
+    return last ? endOf(*last) : from;
+  }
+
+  static size_t batchSize(size_t size) {
+    return std::clamp(size, simdjson::dom::MINIMAL_BATCH_SIZE, simdjson::dom::DEFAULT_BATCH_SIZE);
+  }
+
+  // The end of a value that simdjson has taken.
+  size_t endOf(size_t start) const {
+    const auto end = lb::json::scanValue(text_, start);
     return end ? *end : text_.size();
   }
 
@@ -199,15 +287,18 @@ class reader {
         const lb::json::syntaxError& e = value.error();
         return remember(pos, e.cutOff() ? e.message : "invalid JSON: " + e.message);
       }
-      take(value->value, pos, true);
+      const auto record = decodeEntry(value->value);
+      if (record) {
+        keep(*record, true);
+      } else {
+        remember(pos, record.error());
+      }
       pos = value->end;
     }
   }
 
-  void take(simdjson::dom::element value, size_t pos, bool rewritten) {
-    const auto record = decodeEntry(value);
-    if (!record) return remember(pos, record.error());
-    const std::string_view addr = record->addr;
+  void keep(const decoded& record, bool rewritten) {
+    const std::string_view addr = record.addr;
     char* kept = nullptr;
     if (rewritten) {
       // U+FFFD for a stray byte makes a rewritten address longer than its text.
@@ -217,7 +308,7 @@ class reader {
       stored_ += addr.size();
     }
     if (!addr.empty()) std::memcpy(kept, addr.data(), addr.size());
-    out_.entries.push_back(entry{record->time, std::string_view(kept, addr.size())});
+    out_.entries.push_back(entry{record.time, std::string_view(kept, addr.size())});
   }
 
   void remember(size_t pos, const std::string& what) {
@@ -227,7 +318,8 @@ class reader {
   std::string_view text_;
   parsedEntries& out_;
   size_t stored_ = 0;
-  simdjson::dom::parser parser_;
+  simdjson::ondemand::parser ondemand_;
+  simdjson::dom::parser dom_;
   lb::json::reader tolerant_;
 };
 
