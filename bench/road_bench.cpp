@@ -6,10 +6,18 @@
 // for the daemon and for the floor alike. Prints the table of all
 // benchmarks, the blocklist figures read from the output of blocklist_bench.
 //
-// Usage: road_bench [--blocklist-json FILE] [--daemon PATH]
+// Each figure and its floor are measured round by round, one beside the
+// other, and the figure reported is the median of the per-round differences
+// or ratios: a burst of load from other processes then spoils a round or two,
+// not the comparison.
+//
+// Usage: road_bench [--check] [--blocklist-json FILE] [--daemon PATH]
+//                   [--small-rounds N] [--large-rounds N]
+// --check exits with status 3 when a target is missed (or a figure is
+// missing); the table is printed either way.
 // --daemon runs PATH in place of the daemon built here, for example a script
 // that runs it under a profiler (it gets the daemon's arguments, and no
-// environment).
+// environment); fewer rounds keep such a run short.
 
 #include <simdjson.h>
 
@@ -42,8 +50,13 @@ using namespace std::chrono_literals;
 using bench::Clock;
 using Millis = std::chrono::duration<double, std::milli>;
 
-constexpr int latencyRounds = 300;
-constexpr int largeRounds = 5;
+struct Settings {
+  std::string daemonPath = LBSYNCD_BIN;
+  std::string blocklistJSON;
+  bool check = false;
+  int smallRounds = 300;
+  int largeRounds = 7;
+};
 constexpr int largePorts = 100;
 constexpr int largeServers = 100;
 constexpr auto idleWindow = 5s;
@@ -347,11 +360,11 @@ class ReplayTarget {
 // spec, each timed from the put's return; then the bare libcurl loop sends
 // the round's requests again to an emulator that went through the same
 // rounds, so that all three see the same conditions.
-void measureSpecLatency(Stack& s, Figures& f) {
+void measureSpecLatency(Stack& s, int rounds, Figures& f) {
   KeyWatch bare(*s.kv, bareKey);
   KeyWatch status(*s.kv, statusKey("small"));
   ReplayTarget replayTarget(s.emulator->version());
-  for (int round = 0; round < latencyRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const int64_t rev = must(s.kv->put(bareKey, std::to_string(round)), "put " + bareKey);
     const auto bareFrom = Clock::now();
     const auto delivered = bare.waitFor([rev](const etcd::KeyValue& kv) { return kv.modRevision == rev; }, 10s);
@@ -381,13 +394,13 @@ void measureSpecLatency(Stack& s, Figures& f) {
 // Each round applies the large spec to empty backends (emptied again by the
 // round before), timed from the put's return to the commit's arrival, and
 // replays the very requests the daemon sent.
-void measureLargeSpec(Stack& s, Figures& f) {
+void measureLargeSpec(Stack& s, int rounds, Figures& f) {
   KeyWatch status(*s.kv, statusKey("large"));
   const std::string full = largeSpec(true);
   const std::string empty = largeSpec(false);
   f.largeSpecBytes = full.size();
   int64_t version = 0;
-  for (int round = 0; round < largeRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     if (round > 0) {
       must(s.kv->put(specKey("large"), empty), "put empty large spec");
       if (!status.waitFor(statusOfVersion(++version), 120s)) die("no status for the emptying spec");
@@ -417,27 +430,74 @@ void measureLargeSpec(Stack& s, Figures& f) {
 
 // ---- the blocklist figures, from Google Benchmark's JSON ----
 
+struct BlocklistFigure {
+  double ratio = 0;          // the road's time over the floor's
+  double bytesPerSecond = 0;  // the road's
+  double floorBytesPerSecond = 0;
+  double bytes = 0;           // the size of the value
+  bool interleaved = false;   // ratio is the median of per-round ratios
+};
+
 struct BlocklistRow {
   double seconds = 0;  // median real time of one run
   double bytesPerSecond = 0;
+  std::map<std::string, double> counters;
 };
 
 // Benchmark name ("blocklist/<road>/<records>", without the run settings
-// that Google Benchmark appends) → its median.
-std::map<std::string, BlocklistRow> readBlocklist(const std::string& path) {
+// that Google Benchmark appends) → its median, user counters included.
+std::map<std::string, BlocklistRow> readBlocklistMedians(const std::string& path) {
   std::map<std::string, BlocklistRow> out;
   simdjson::dom::parser parser;
   simdjson::dom::element doc;
   if (parser.load(path).get(doc) != simdjson::SUCCESS) die("cannot read " + path);
-  for (simdjson::dom::element b : doc["benchmarks"].get_array()) {
+  simdjson::dom::array benchmarks;
+  if (doc["benchmarks"].get_array().get(benchmarks) != simdjson::SUCCESS) die("no benchmarks in " + path);
+  for (simdjson::dom::object b : benchmarks) {
     std::string_view aggregate;
     if (b["aggregate_name"].get(aggregate) != simdjson::SUCCESS || aggregate != "median") continue;
     const std::string_view unit = b["time_unit"].get_string().value();
     const double scale = unit == "ns" ? 1e-9 : unit == "us" ? 1e-6 : unit == "ms" ? 1e-3 : 1;
     const std::string_view run = b["run_name"].get_string().value();
     const size_t settings = run.find('/', run.find('/', run.find('/') + 1) + 1);
-    out[std::string(run.substr(0, settings))] =
-        BlocklistRow{b["real_time"].get_double().value() * scale, b["bytes_per_second"].get_double().value()};
+    BlocklistRow row{b["real_time"].get_double().value() * scale, 0, {}};
+    for (auto [key, value] : b) {
+      double number = 0;
+      if (value.get_double().get(number) != simdjson::SUCCESS) continue;
+      if (key == "bytes_per_second") row.bytesPerSecond = number;
+      row.counters[std::string(key)] = number;
+    }
+    out[std::string(run.substr(0, settings))] = std::move(row);
+  }
+  return out;
+}
+
+// Records count → figure. "blocklist/interleaved/<records>", whose every
+// repetition runs both roads in turn and whose median counters give the
+// median of the per-round ratios ("ratio") and the two roads' rates
+// ("lbsyncd_bytes_per_second", "floor_bytes_per_second", "bytes"), is taken
+// where present; otherwise the ratio of the two roads' separate medians.
+std::map<std::string, BlocklistFigure> readBlocklist(const std::string& path) {
+  const std::map<std::string, BlocklistRow> rows = readBlocklistMedians(path);
+  std::map<std::string, BlocklistFigure> out;
+  for (const char* records : {"20000", "1000000"}) {
+    if (const auto i = rows.find(std::string("blocklist/interleaved/") + records); i != rows.end()) {
+      const auto& c = i->second.counters;
+      const auto counter = [&](const char* name) {
+        const auto at = c.find(name);
+        if (at == c.end()) die(std::string("no counter ") + name + " in blocklist/interleaved/" + records);
+        return at->second;
+      };
+      out[records] = BlocklistFigure{counter("ratio"), counter("lbsyncd_bytes_per_second"),
+                                     counter("floor_bytes_per_second"), counter("bytes"), true};
+      continue;
+    }
+    const auto daemon = rows.find(std::string("blocklist/lbsyncd/") + records);
+    const auto floor = rows.find(std::string("blocklist/floor/") + records);
+    if (daemon == rows.end() || floor == rows.end()) continue;
+    out[records] = BlocklistFigure{daemon->second.seconds / floor->second.seconds, daemon->second.bytesPerSecond,
+                                   floor->second.bytesPerSecond,
+                                   daemon->second.bytesPerSecond * daemon->second.seconds, false};
   }
   return out;
 }
@@ -467,48 +527,93 @@ struct Table {
 
 std::string verdict(bool met) { return met ? "yes" : "NO"; }
 
-void addBlocklistRows(Table& t, const std::map<std::string, BlocklistRow>& rows) {
+// The targets, each checked against a figure measured beside its floor.
+constexpr double ownShareTargetMs = 0.05;
+constexpr double largeRatioTarget = 1.05;
+constexpr double blocklistRatioTarget = 1.25;
+constexpr double privateAfterLargeTargetMiB = 8;
+constexpr double privateIdleTargetMiB = 3;
+
+// Adds a row whose target is checked; a missed target is counted.
+struct Checked {
+  Table& t;
+  int missed = 0;
+  void add(std::vector<std::string> row, bool met) {
+    if (!met) ++missed;
+    row.push_back(verdict(met));
+    t.add(std::move(row));
+  }
+};
+
+std::string x(double ratio) { return "x" + fixed(ratio, 2); }
+
+void addBlocklistRows(Checked& c, const std::map<std::string, BlocklistFigure>& figures) {
   for (const char* records : {"20000", "1000000"}) {
-    const auto daemon = rows.find(std::string("blocklist/lbsyncd/") + records);
-    const auto floor = rows.find(std::string("blocklist/floor/") + records);
-    if (daemon == rows.end() || floor == rows.end()) continue;
-    const double ratio = daemon->second.seconds / floor->second.seconds;
-    const double mb = daemon->second.bytesPerSecond * daemon->second.seconds / 1e6;
-    t.add({std::string("blocklist ") + records + " records (" + fixed(mb, 1) + " MB), MB/s",
-           fixed(daemon->second.bytesPerSecond / 1e6, 0), fixed(floor->second.bytesPerSecond / 1e6, 0),
-           "x" + fixed(ratio, 2), "<= x2", verdict(ratio <= 2)});
+    const std::string what = std::string("blocklist ") + records + " records";
+    const auto f = figures.find(records);
+    if (f == figures.end()) {
+      c.add({what + ": not measured", "", "", "", "<= " + x(blocklistRatioTarget)}, false);
+      continue;
+    }
+    const BlocklistFigure& b = f->second;
+    c.add({what + " (" + fixed(b.bytes / 1e6, 1) + " MB), MB/s" +
+               (b.interleaved ? ", median of per-round ratios" : ", ratio of separate medians"),
+           fixed(b.bytesPerSecond / 1e6, 0), fixed(b.floorBytesPerSecond / 1e6, 0), x(b.ratio),
+           "<= " + x(blocklistRatioTarget)},
+          b.ratio <= blocklistRatioTarget);
   }
 }
 
-void printTable(const Figures& f, const std::map<std::string, BlocklistRow>& blocklist) {
+// Prints the table; gives the number of targets missed.
+int printTable(const Figures& f, const std::map<std::string, BlocklistFigure>& blocklist) {
   Table t;
+  Checked c{t};
   const double specMed = median(f.specMs), bareMed = median(f.bareMs);
   const double specP99 = percentile(f.specMs, 99), bareP99 = percentile(f.bareMs, 99);
   const std::string n = " (n=" + std::to_string(f.specMs.size()) + ")";
-  t.add({"spec latency median, ms" + n, fixed(specMed, 3), fixed(bareMed, 3), "+" + fixed(specMed - bareMed, 3),
-         "added < 1 ms", verdict(specMed - bareMed < 1)});
-  t.add({"spec latency p99, ms" + n, fixed(specP99, 3), fixed(bareP99, 3), "+" + fixed(specP99 - bareP99, 3), "", ""});
+  t.add({"small spec latency median, ms" + n, fixed(specMed, 3), fixed(bareMed, 3), "+" + fixed(specMed - bareMed, 3),
+         "", ""});
+  t.add({"small spec latency p99, ms" + n, fixed(specP99, 3), fixed(bareP99, 3), "+" + fixed(specP99 - bareP99, 3), "",
+         ""});
+  t.add({"  its " + std::to_string(f.smallRequests) + " Data Plane requests by a bare libcurl loop, median, ms", "",
+         fixed(median(f.smallReplayMs), 3), "", "", ""});
   // Rounds are interleaved, so the daemon's own time is taken round by round.
   std::vector<double> ownMs;
   for (size_t i = 0; i < f.specMs.size(); ++i) ownMs.push_back(f.specMs[i] - f.bareMs[i] - f.smallReplayMs[i]);
-  t.add({"  its " + std::to_string(f.smallRequests) + " Data Plane requests by a bare libcurl loop, median, ms", "",
-         fixed(median(f.smallReplayMs), 3), "lbsyncd's own +" + fixed(median(ownMs), 3), "", ""});
-  const double largeMed = median(f.largeMs), replayMed = median(f.replayMs);
-  t.add({"large spec " + std::to_string(largePorts) + "x" + std::to_string(largeServers) + " (" +
+  const double own = median(ownMs);
+  c.add({"  lbsyncd's own share, median of per-round differences, ms", fixed(own, 3), "", "",
+         "<= " + fixed(ownShareTargetMs, 3)},
+        own <= ownShareTargetMs);
+  std::vector<double> largeRatios;
+  for (size_t i = 0; i < f.largeMs.size(); ++i) largeRatios.push_back(f.largeMs[i] / f.replayMs[i]);
+  const double largeRatio = median(largeRatios);
+  c.add({"large spec " + std::to_string(largePorts) + "x" + std::to_string(largeServers) + " (" +
              std::to_string(f.largeRequests) + " requests, " + fixed(static_cast<double>(f.largeSpecBytes) / 1e6, 2) +
              " MB) median, ms (n=" + std::to_string(f.largeMs.size()) + ")",
-         fixed(largeMed, 1), fixed(replayMed, 1), "x" + fixed(largeMed / replayMed, 2), "<= x1.15",
-         verdict(largeMed / replayMed <= 1.15)});
-  addBlocklistRows(t, blocklist);
-  t.add({"resident memory idle, MiB", fixed(f.rssIdleMiB, 1), "", "", "< 20 MiB", verdict(f.rssIdleMiB < 20)});
-  t.add({"  of which private (not mapped files), MiB", fixed(f.anonIdleMiB, 1), "", "", "", ""});
+         fixed(median(f.largeMs), 1), fixed(median(f.replayMs), 1), x(largeRatio), "<= " + x(largeRatioTarget)},
+        largeRatio <= largeRatioTarget);
+  t.add({"  per-round ratios, lowest to highest", "", "", [&] {
+           std::vector<double> sorted = largeRatios;
+           std::sort(sorted.begin(), sorted.end());
+           std::string out;
+           for (const double r : sorted) out += (out.empty() ? "" : " ") + fixed(r, 2);
+           return out;
+         }(),
+         "", ""});
+  addBlocklistRows(c, blocklist);
+  t.add({"resident memory idle, MiB", fixed(f.rssIdleMiB, 1), "", "", "", ""});
+  c.add({"  of which private (not mapped files), MiB", fixed(f.anonIdleMiB, 1), "", "",
+         "< " + fixed(privateIdleTargetMiB, 0) + " MiB"},
+        f.anonIdleMiB < privateIdleTargetMiB);
   t.add({"resident memory after large spec (peak), MiB", fixed(f.rssLargeMiB, 1) + " (" + fixed(f.hwmLargeMiB, 1) + ")",
          "", "", "", ""});
-  t.add({"  of which private, MiB", fixed(f.anonLargeMiB, 1), "", "", "", ""});
+  c.add({"  of which private, MiB", fixed(f.anonLargeMiB, 1), "", "", "<= " + fixed(privateAfterLargeTargetMiB, 0) + " MiB"},
+        f.anonLargeMiB <= privateAfterLargeTargetMiB);
   t.add({"start to first watch, ms (resolution " + fixed(f.startToWatchSpanMs, 1) + " ms)",
          "<= " + fixed(f.startToWatchMs, 1), "", "", "", ""});
-  t.add({"CPU while idle " + std::to_string(idleWindow.count()) + " s, ms (utime+stime)", fixed(f.cpuIdleMs, 0), "", "",
-         "0", verdict(f.cpuIdleMs == 0)});
+  c.add({"CPU while idle " + std::to_string(idleWindow.count()) + " s, ms (utime+stime)", fixed(f.cpuIdleMs, 0), "", "",
+         "0"},
+        f.cpuIdleMs == 0);
   t.add({"  on a CPU as the scheduler counts it, ms", fixed(f.onCpuIdleMs, 3), "", "", "", ""});
   t.print();
   std::cout << R"(
@@ -516,11 +621,13 @@ floor: for spec latency, a minimal watcher's delivery of a put (etcd notifies wa
   hence about 0), and the daemon's recorded Data Plane requests sent again by a bare libcurl loop; for the large
   spec, that loop; for the blocklist, one simdjson On Demand pass reading both fields, then write, fsync, rename.
 Latencies run from the return of the etcd put, or the first request, to the commit's arrival at the emulator.
+Each round measures the figure and its floor one after the other; ratios and shares are medians over the rounds.
 )";
+  return c.missed;
 }
 
 // The figures of the daemon's roads; the blocklist ones are read from a file.
-Figures measure(const std::string& daemonPath) {
+Figures measure(const Settings& settings) {
   Stack s(must(bench::TempDir::make("road"), "temp dir"));
   s.etcd = must(bench::Etcd::start(), "start etcd");
   etcd::Config config;
@@ -533,33 +640,60 @@ Figures measure(const std::string& daemonPath) {
 
   Figures f;
   std::cerr << "road_bench: start and idle\n";
-  startDaemon(s, daemonPath, f);
+  startDaemon(s, settings.daemonPath, f);
   measureIdle(s, f);
   std::cerr << "road_bench: spec latency\n";
-  measureSpecLatency(s, f);
+  measureSpecLatency(s, settings.smallRounds, f);
   std::cerr << "road_bench: large spec\n";
-  measureLargeSpec(s, f);
+  measureLargeSpec(s, settings.largeRounds, f);
   return f;
+}
+
+std::optional<Settings> parseArgs(int argc, char** argv) {
+  Settings out;
+  const auto count = [](const char* text) -> std::optional<int> {
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (*end != '\0' || n < 1 || n > 100000) return std::nullopt;
+    return static_cast<int>(n);
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--check") {
+      out.check = true;
+    } else if (arg == "--blocklist-json" && hasValue) {
+      out.blocklistJSON = argv[++i];
+    } else if (arg == "--daemon" && hasValue) {
+      out.daemonPath = argv[++i];
+    } else if (arg == "--small-rounds" && hasValue && count(argv[i + 1])) {
+      out.smallRounds = *count(argv[++i]);
+    } else if (arg == "--large-rounds" && hasValue && count(argv[i + 1])) {
+      out.largeRounds = *count(argv[++i]);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string blocklistJSON;
-  std::string daemonPath = LBSYNCD_BIN;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--blocklist-json") == 0 && i + 1 < argc) {
-      blocklistJSON = argv[++i];
-    } else if (std::strcmp(argv[i], "--daemon") == 0 && i + 1 < argc) {
-      daemonPath = argv[++i];
-    } else {
-      std::cerr << "usage: road_bench [--blocklist-json FILE] [--daemon PATH]\n";
-      return 2;
-    }
+  const std::optional<Settings> settings = parseArgs(argc, argv);
+  if (!settings) {
+    std::cerr << "usage: road_bench [--check] [--blocklist-json FILE] [--daemon PATH] [--small-rounds N] "
+                 "[--large-rounds N]\n";
+    return 2;
   }
   try {
-    const Figures f = measure(daemonPath);
-    printTable(f, blocklistJSON.empty() ? std::map<std::string, BlocklistRow>{} : readBlocklist(blocklistJSON));
+    const Figures f = measure(*settings);
+    const int missed = printTable(f, settings->blocklistJSON.empty() ? std::map<std::string, BlocklistFigure>{}
+                                                                      : readBlocklist(settings->blocklistJSON));
+    if (settings->check && missed > 0) {
+      std::cerr << "road_bench: " << missed << " target" << (missed == 1 ? "" : "s") << " missed\n";
+      return 3;
+    }
   } catch (const Failure& failure) {
     std::cerr << "road_bench: " << failure.what << "\n";
     return 1;
