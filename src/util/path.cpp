@@ -4,7 +4,30 @@
 
 namespace lb {
 
+namespace {
+
+// Whether cleaning would leave path as it is: no empty, "." or ".."
+// element and no trailing "/", apart from the root itself. Most paths built
+// here are, and are then taken as they are without splitting them.
+bool alreadyClean(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/") return true;
+  if (path.back() == '/') return false;
+  size_t i = path.front() == '/' ? 1 : 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view elem = path.substr(i, j - i);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string pathClean(std::string_view path) {
+  if (alreadyClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> out;
@@ -38,7 +61,10 @@ std::string pathClean(std::string_view path) {
 }
 
 std::string pathJoin(std::initializer_list<std::string_view> elems) {
+  size_t size = 0;
+  for (std::string_view e : elems) size += e.size() + 1;
   std::string joined;
+  joined.reserve(size);
   bool any = false;
   for (std::string_view e : elems) {
     if (e.empty()) continue;
@@ -47,6 +73,7 @@ std::string pathJoin(std::initializer_list<std::string_view> elems) {
     any = true;
   }
   if (!any) return "";
+  if (alreadyClean(joined)) return joined;
   return pathClean(joined);
 }
 

@@ -41,20 +41,26 @@ TEST(PathJoin, Table) {
       {{"...", "..a", "a.."}, ".../..a/a.."},
       {{"/x/config", "web", "..", "status"}, "/x/config/status"},
       {{"/x/config", "web", ".", "status"}, "/x/config/web/status"},
+      {{"/.a", "..b", "c."}, "/.a/..b/c."},
+      {{"/a", "."}, "/a"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(lb::pathJoin(c.elems), c.want);
   }
 }
 
+// Paths already clean come back as they are; the others are cleaned.
 TEST(PathClean, Table) {
-  const std::pair<std::string_view, std::string> cases[] = {
+  const std::pair<std::string_view, std::string_view> cases[] = {
       {"", "."},     {"/", "/"},       {"//", "/"},         {"/..", "/"},     {"/../..", "/"},
       {"..", ".."},  {"./..", ".."},   {"a/../..", ".."},   {"a/", "a"},      {"a//b///", "a/b"},
       {"/./a", "/a"}, {"/a/./b/.", "/a/b"}, {"a/b/..", "a"}, {"/a/b/../../..", "/"}, {"../../a/..", "../.."},
+      {"a", "a"},         {"/a/b", "/a/b"}, {"/a/b/", "/a/b"},
+      {"//a", "/a"},      {"a/./b", "a/b"}, {"/a/../b", "/b"},  {"..", ".."},     {"../..", "../.."},
+      {".", "."},       {"./", "."},        {"/...", "/..."}, {"a/..", "."},
   };
-  for (const auto& [in, want] : cases) {
-    EXPECT_EQ(lb::pathClean(in), want) << in;
+  for (const auto& [path, want] : cases) {
+    EXPECT_EQ(lb::pathClean(path), want) << path;
   }
 }
 
