@@ -1,6 +1,8 @@
 // lbsyncd: keeps HAProxy's backends in line with the specs stored in etcd
 // and HAProxy's blocklist file in line with one etcd key.
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,9 +64,22 @@ void runUntilStopped(const logutil::MessageLogger& slog, const lb::Context& ctx,
   }
 }
 
+// A spec document of a megabyte or more, its copies and its parse are
+// buffers well above glibc's mmap threshold. glibc raises that threshold to
+// the size of the first such buffer freed, after which the buffers of every
+// later document come from the heap and stay with the process once freed
+// (about 10 MiB after a 1.3 MB document). A fixed threshold keeps them mapped
+// on their own and handed back whole. An operator's MALLOC_MMAP_THRESHOLD_
+// stays in force.
+void returnLargeBuffersWhole() {
+  constexpr int mmapThreshold = 128 * 1024;  // glibc's starting value
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) mallopt(M_MMAP_THRESHOLD, mmapThreshold);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  returnLargeBuffersWhole();
   const flags::ParseOutcome parsed = flags::parseSettings(argc, argv, [](const char* k) { return std::getenv(k); });
   if (!parsed.settings) {
     std::fputs(parsed.output.c_str(), stderr);
