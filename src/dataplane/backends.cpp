@@ -1,5 +1,6 @@
 #include "dataplane/backends.hpp"
 
+#include <charconv>
 #include <string>
 
 #include "dataplane/client.hpp"
@@ -14,32 +15,36 @@ constexpr std::string_view kBackendsPath = "/v3/services/haproxy/configuration/b
 
 // Writes the members in the order of the published model; optional members
 // without a value and empty flags are left out, address and name never are.
+// The member names are plain ASCII and written as they are.
 lb::Result<std::string> marshalServer(const Server& s) {
-  std::string out = "{";
-  auto member = [&](std::string_view key) {
+  std::string out;
+  out.reserve(160 + s.address.size() + s.name.size());
+  out += '{';
+  auto member = [&](std::string_view quotedKey) {
     if (out.size() > 1) out += ',';
-    lb::appendJSONString(out, key);
+    out += quotedKey;
     out += ':';
   };
-  auto text = [&](std::string_view key, const std::string& v) {
-    member(key);
+  auto text = [&](std::string_view quotedKey, const std::string& v) {
+    member(quotedKey);
     lb::appendJSONString(out, v);
   };
-  auto number = [&](std::string_view key, const std::optional<int64_t>& v) {
+  auto number = [&](std::string_view quotedKey, const std::optional<int64_t>& v) {
     if (!v) return;
-    member(key);
-    out += std::to_string(*v);
+    member(quotedKey);
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, *v).ptr);
   };
-  if (!s.backup.empty()) text("backup", s.backup);
-  if (!s.check.empty()) text("check", s.check);
-  number("fall", s.fall);
-  number("inter", s.inter);
-  number("rise", s.rise);
-  if (!s.sendProxy.empty()) text("send-proxy", s.sendProxy);
-  text("address", s.address);
-  number("id", s.id);
+  if (!s.backup.empty()) text(R"("backup")", s.backup);
+  if (!s.check.empty()) text(R"("check")", s.check);
+  number(R"("fall")", s.fall);
+  number(R"("inter")", s.inter);
+  number(R"("rise")", s.rise);
+  if (!s.sendProxy.empty()) text(R"("send-proxy")", s.sendProxy);
+  text(R"("address")", s.address);
+  number(R"("id")", s.id);
   if (!s.metadata.empty()) {
-    member("metadata");
+    member(R"("metadata")");
     out += '{';
     bool first = true;
     for (const auto& [key, value] : s.metadata) {
@@ -53,8 +58,8 @@ lb::Result<std::string> marshalServer(const Server& s) {
     }
     out += '}';
   }
-  text("name", s.name);
-  number("port", s.port);
+  text(R"("name")", s.name);
+  number(R"("port")", s.port);
   out += '}';
   return out;
 }
