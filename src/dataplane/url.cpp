@@ -351,6 +351,7 @@ Authority authorityOf(const URL& u) {
 
 std::string queryEscape(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   for (unsigned char c : s) {
     if (isUnreserved(c)) {
       out += static_cast<char>(c);
