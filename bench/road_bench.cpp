@@ -213,7 +213,9 @@ std::function<bool(const etcd::KeyValue&)> statusOfVersion(int64_t specVersion) 
   return [needle](const etcd::KeyValue& kv) { return kv.value.find(needle) != std::string::npos; };
 }
 
+// NaN for no samples, so that a figure that was not measured meets no target.
 double median(std::vector<double> xs) {
+  if (xs.empty()) return std::nan("");
   std::sort(xs.begin(), xs.end());
   const size_t n = xs.size();
   return n % 2 == 1 ? xs[n / 2] : (xs[n / 2 - 1] + xs[n / 2]) / 2;
@@ -221,6 +223,7 @@ double median(std::vector<double> xs) {
 
 // Nearest rank.
 double percentile(std::vector<double> xs, double p) {
+  if (xs.empty()) return std::nan("");
   std::sort(xs.begin(), xs.end());
   const size_t rank = static_cast<size_t>(std::ceil(p / 100 * static_cast<double>(xs.size())));
   return xs[std::max<size_t>(rank, 1) - 1];
@@ -644,8 +647,10 @@ Figures measure(const Settings& settings) {
   measureIdle(s, f);
   std::cerr << "road_bench: spec latency\n";
   measureSpecLatency(s, settings.smallRounds, f);
-  std::cerr << "road_bench: large spec\n";
-  measureLargeSpec(s, settings.largeRounds, f);
+  if (settings.largeRounds > 0) {
+    std::cerr << "road_bench: large spec\n";
+    measureLargeSpec(s, settings.largeRounds, f);
+  }
   return f;
 }
 
@@ -668,6 +673,9 @@ std::optional<Settings> parseArgs(int argc, char** argv) {
       out.daemonPath = argv[++i];
     } else if (arg == "--small-rounds" && hasValue && count(argv[i + 1])) {
       out.smallRounds = *count(argv[++i]);
+    } else if (arg == "--large-rounds" && hasValue && std::string_view(argv[i + 1]) == "0") {
+      out.largeRounds = 0;  // for profiling the small spec alone
+      ++i;
     } else if (arg == "--large-rounds" && hasValue && count(argv[i + 1])) {
       out.largeRounds = *count(argv[++i]);
     } else {
