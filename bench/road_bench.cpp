@@ -246,9 +246,10 @@ struct Figures {
   std::vector<double> largeMs, replayMs;
   size_t largeRequests = 0;
   size_t largeSpecBytes = 0;
-  double rssLargeMiB = 0;
-  double anonLargeMiB = 0;
-  double hwmLargeMiB = 0;
+  // NaN until the large spec has run.
+  double rssLargeMiB = std::nan("");
+  double anonLargeMiB = std::nan("");
+  double hwmLargeMiB = std::nan("");
 };
 
 struct Stack {
