@@ -68,7 +68,12 @@ std::string pathJoin(std::initializer_list<std::string_view> elems) {
   bool any = false;
   for (std::string_view e : elems) {
     if (e.empty()) continue;
-    if (any) joined += '/';
+    // Cleaning collapses the slashes where two elements meet; not doubling
+    // them here leaves a base path "/" and "/v3/..." clean as they are joined.
+    if (any) {
+      if (joined.back() != '/') joined += '/';
+      if (e.front() == '/') e.remove_prefix(1);
+    }
     joined += e;
     any = true;
   }

@@ -43,6 +43,9 @@ TEST(PathJoin, Table) {
       {{"/x/config", "web", ".", "status"}, "/x/config/web/status"},
       {{"/.a", "..b", "c."}, "/.a/..b/c."},
       {{"/a", "."}, "/a"},
+      {{"/", "/v3/services"}, "/v3/services"},
+      {{"/", "//a", "/"}, "/a"},
+      {{"a/", "/", "/b"}, "a/b"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(lb::pathJoin(c.elems), c.want);
