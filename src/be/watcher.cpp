@@ -1,5 +1,7 @@
 #include "be/watcher.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "deployment.hpp"
@@ -7,6 +9,18 @@
 #include "util/path.hpp"
 
 namespace be {
+
+namespace {
+
+// A document this large leaves its many small pieces (the decoded records,
+// the request and answer texts of thousands of servers) spread over the
+// heap once freed; glibc returns only the free space at the top of the heap.
+constexpr size_t largeDocument = 64 * 1024;
+
+// Hands the free pages of every arena back to the system.
+void releaseFreedMemory() { malloc_trim(0); }
+
+}  // namespace
 
 using logutil::ByteString;
 using logutil::Err;
@@ -95,6 +109,7 @@ void backendWatcher::handleEvent(const lb::Context& ctx, const logutil::Logger& 
     s.Failure = ok ? 0 : 1;
   };
   writeStatus(ctx, l2, elems.group, elems.name, mutator);
+  if (kv.value.size() >= largeDocument) releaseFreedMemory();
 }
 
 // Later events wait until the outcome of this one is on record. A stop ends
