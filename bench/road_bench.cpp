@@ -435,7 +435,7 @@ void measureLargeSpec(Stack& s, int rounds, Figures& f) {
 // ---- the blocklist figures, from Google Benchmark's JSON ----
 
 struct BlocklistFigure {
-  double ratio = 0;          // the road's time over the floor's
+  double ratio = 0;           // the road's time over the floor's
   double bytesPerSecond = 0;  // the road's
   double floorBytesPerSecond = 0;
   double bytes = 0;           // the size of the value
@@ -611,7 +611,8 @@ int printTable(const Figures& f, const std::map<std::string, BlocklistFigure>& b
         f.anonIdleMiB < privateIdleTargetMiB);
   t.add({"resident memory after large spec (peak), MiB", fixed(f.rssLargeMiB, 1) + " (" + fixed(f.hwmLargeMiB, 1) + ")",
          "", "", "", ""});
-  c.add({"  of which private, MiB", fixed(f.anonLargeMiB, 1), "", "", "<= " + fixed(privateAfterLargeTargetMiB, 0) + " MiB"},
+  c.add({"  of which private, MiB", fixed(f.anonLargeMiB, 1), "", "",
+         "<= " + fixed(privateAfterLargeTargetMiB, 0) + " MiB"},
         f.anonLargeMiB <= privateAfterLargeTargetMiB);
   t.add({"start to first watch, ms (resolution " + fixed(f.startToWatchSpanMs, 1) + " ms)",
          "<= " + fixed(f.startToWatchMs, 1), "", "", "", ""});
