@@ -40,9 +40,9 @@
 #include <vector>
 
 #include "dataplane-emulator/emulator.hpp"
-#include "etcd/client.hpp"
 #include "harness.hpp"
 #include "replay.hpp"
+#include "support/etcd_client.hpp"
 
 namespace {
 
@@ -255,7 +255,7 @@ struct Figures {
 struct Stack {
   explicit Stack(bench::TempDir d) : dir(std::move(d)) {}
   std::unique_ptr<bench::Etcd> etcd;
-  std::unique_ptr<etcd::Client> kv;
+  std::unique_ptr<testsupport::EtcdClient> kv;
   RequestTap tap;
   std::unique_ptr<dpemu::Emulator> emulator;
   bench::TempDir dir;
@@ -637,7 +637,7 @@ Figures measure(const Settings& settings) {
   s.etcd = must(bench::Etcd::start(), "start etcd");
   etcd::Config config;
   config.endpoints = {s.etcd->endpoint()};
-  s.kv = must(etcd::Client::connect(config), "connect to etcd");
+  s.kv = must(testsupport::EtcdClient::connect(config), "connect to etcd");
   s.emulator = std::make_unique<dpemu::Emulator>(
       dpemu::Options{.backends = seedBackends(),
                      .onRequest = [&tap = s.tap](const dpemu::Request& r, int st) { tap.onRequest(r, st); }});

@@ -1,22 +1,14 @@
 #include "etcd/client.hpp"
 
-#include <thread>
-
 #include "etcd/connection.hpp"
 #include "etcd/connectivity.hpp"
+#include "etcd/unary_call.hpp"
 #include "etcd/watch_stream.hpp"
 
 namespace etcd {
 namespace {
 
-using namespace std::chrono_literals;
 using detail::Clock;
-
-constexpr Clock::duration kFirstRetryPause = 100ms;
-constexpr Clock::duration kMaxRetryPause = 1s;
-
-template <class Request, class Response>
-using KvMethod = grpc::Status (etcdserverpb::KV::Stub::*)(grpc::ClientContext*, const Request&, Response*);
 
 class GrpcClient final : public Client {
  public:
@@ -58,66 +50,10 @@ class GrpcClient final : public Client {
     return response->succeeded();
   }
 
-  lb::Result<int64_t> put(const std::string& key, const std::string& value) override {
-    etcdserverpb::PutRequest request;
-    request.set_key(key);
-    request.set_value(value);
-    auto response = call(&etcdserverpb::KV::Stub::Put, request);
-    if (!response) return lb::fail(response.error());
-    return response->header().revision();
-  }
-
-  lb::Result<int64_t> del(const std::string& key) override {
-    etcdserverpb::DeleteRangeRequest request;
-    request.set_key(key);
-    auto response = call(&etcdserverpb::KV::Stub::DeleteRange, request);
-    if (!response) return lb::fail(response.error());
-    return response->header().revision();
-  }
-
-  lb::Result<> compact(int64_t revision) override {
-    etcdserverpb::CompactionRequest request;
-    request.set_revision(revision);
-    request.set_physical(true);
-    auto response = call(&etcdserverpb::KV::Stub::Compact, request);
-    if (!response) return lb::fail(response.error());
-    return {};
-  }
-
  private:
-  // One request, retried on another connected endpoint while the failure may
-  // pass (no connection, no leader, a time-out: a write proposed during a
-  // leader election waits for its deadline) and after renewing a rejected
-  // token. Every attempt has a deadline; the whole gives up after two request
-  // time-outs. A retried write may have been applied already; the writes
-  // here are idempotent or guarded by a comparison, whose loss the caller
-  // handles by reading again.
   template <class Request, class Response>
-  lb::Result<Response> call(KvMethod<Request, Response> method, const Request& request) {
-    auto giveUp = Clock::now() + 2 * connection_->requestTimeout();
-    Clock::duration retryPause = kFirstRetryPause;
-    bool tokenRenewed = false;
-    for (;;) {
-      auto deadline = std::min(giveUp, Clock::now() + connection_->requestTimeout());
-      grpc::ClientContext ctx;
-      auto attempt = connection_->beginAttempt(ctx, deadline);
-      std::string token = connection_->authorize(ctx);
-      Response response;
-      grpc::Status status = (connection_->endpoint(attempt.endpoint).kv.get()->*method)(&ctx, request, &response);
-      if (status.ok()) return response;
-      if (!attempt.connected) return lb::fail(detail::describe(status));
-      if (!tokenRenewed && connection_->usesAuth() && detail::isTokenError(status.error_message())) {
-        tokenRenewed = true;
-        if (auto renewed = connection_->refreshToken(token); !renewed) return lb::fail(renewed.error());
-        continue;
-      }
-      if (!detail::isRetryable(status) || Clock::now() + retryPause >= giveUp) {
-        return lb::fail(detail::describe(status));
-      }
-      connection_->moveOn(attempt.endpoint);
-      std::this_thread::sleep_for(retryPause);
-      retryPause = std::min(retryPause * 2, kMaxRetryPause);
-    }
+  lb::Result<Response> call(detail::KvMethod<Request, Response> method, const Request& request) {
+    return detail::unaryCall(*connection_, method, request);
   }
 
   std::shared_ptr<detail::Connection> connection_;
@@ -127,12 +63,22 @@ class GrpcClient final : public Client {
 }  // namespace
 
 lb::Result<std::unique_ptr<Client>> Client::connect(const Config& config) {
+  auto connection = detail::openConnection(config);
+  if (!connection) return lb::fail(connection.error());
+  return detail::clientOver(std::move(*connection), config);
+}
+
+lb::Result<std::shared_ptr<detail::Connection>> detail::openConnection(const Config& config) {
   if (config.endpoints.empty()) return lb::fail("etcdclient: no available endpoints");
-  auto connection = std::make_shared<detail::Connection>(config);
+  auto connection = std::make_shared<Connection>(config);
   if (connection->usesAuth()) {
     if (auto authenticated = connection->authenticate(); !authenticated) return lb::fail(authenticated.error());
   }
-  return std::unique_ptr<Client>(new GrpcClient(std::move(connection), config));
+  return connection;
+}
+
+std::unique_ptr<Client> detail::clientOver(std::shared_ptr<Connection> connection, const Config& config) {
+  return std::make_unique<GrpcClient>(std::move(connection), config);
 }
 
 }  // namespace etcd

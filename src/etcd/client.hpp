@@ -13,10 +13,10 @@
 namespace etcd {
 
 struct Config {
-  std::vector<std::string> endpoints;  // "http://h:p", "https://h:p" or "h:p"
+  std::vector<std::string> endpoints{};  // "http://h:p", "https://h:p" or "h:p"
   std::chrono::milliseconds dialTimeout{5000};
-  std::string user;      // authentication is used only when user and password are both set
-  std::string password;
+  std::string user{};  // authentication is used only when user and password are both set
+  std::string password{};
   // Bound on one attempt of a request (waiting for a connection included); an
   // operation gives up after twice this.
   std::chrono::milliseconds requestTimeout{5000};
@@ -41,12 +41,6 @@ class Client : public KV {
  public:
   // Builds the client; authenticates within the dial timeout when credentials are set.
   static lb::Result<std::unique_ptr<Client>> connect(const Config& config);
-
-  // Plain writes, for tools and tests. Return the store's revision after the write.
-  virtual lb::Result<int64_t> put(const std::string& key, const std::string& value) = 0;
-  virtual lb::Result<int64_t> del(const std::string& key) = 0;
-  // Compacts the store's history up to `revision`.
-  virtual lb::Result<> compact(int64_t revision) = 0;
 };
 
 }  // namespace etcd

@@ -1,7 +1,7 @@
 #pragma once
 // What unary calls and watch streams share: one gRPC channel per configured
 // endpoint, the choice among them, and the authentication token.
-// Private to src/etcd.
+// Private to src/etcd and its test support (tests/support/etcd_client.cpp).
 
 #include <grpcpp/grpcpp.h>
 

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "etcd/client.hpp"
 #include "support/blocklist_record.hpp"
+#include "support/etcd_client.hpp"
 #include "support/etcd_server.hpp"
 #include "support/process.hpp"
 
@@ -85,9 +85,9 @@ TEST(DaemonBlocklist, KeepsTheFileInLineWithTheKey) {
   ASSERT_TRUE(etcd);
   etcd::Config config;
   config.endpoints = {etcd->endpoint()};
-  auto connected = etcd::Client::connect(config);
+  auto connected = testsupport::EtcdClient::connect(config);
   ASSERT_TRUE(connected) << connected.error().text();
-  etcd::Client& client = **connected;
+  testsupport::EtcdClient& client = **connected;
   const std::string key = "/t/acls/www/blocklist";
   ASSERT_TRUE(client.put(key, blockRecord("192.0.2.99", 1min)));  // before the daemon: never read
 

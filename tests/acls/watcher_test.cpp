@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "etcd/client.hpp"
+#include "support/etcd_client.hpp"
 #include "support/etcd_server.hpp"
 #include "util/path.hpp"
 
@@ -144,7 +144,7 @@ class BlocklistWatcher : public ::testing::Test {
     ASSERT_TRUE(server);
     etcd::Config config;
     config.endpoints = {server->endpoint()};
-    auto connected = etcd::Client::connect(config);
+    auto connected = testsupport::EtcdClient::connect(config);
     ASSERT_TRUE(connected) << connected.error().text();
     client = std::move(*connected);
     kv.emplace(*client);
@@ -175,7 +175,7 @@ class BlocklistWatcher : public ::testing::Test {
   void del() { ASSERT_TRUE(client->del(key)); }
 
   std::unique_ptr<testsupport::EtcdServer> server;
-  std::unique_ptr<etcd::Client> client;
+  std::unique_ptr<testsupport::EtcdClient> client;
   std::optional<endableKV> kv;
   std::string dir;
   const std::string key = lb::pathJoin({"/lb.test/", "/acls/www/blocklist"});

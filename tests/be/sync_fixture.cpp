@@ -20,7 +20,7 @@ dpemu::Backends SyncTest::seed() const {
 void SyncTest::SetUp() {
   etcdServer_ = testsupport::EtcdServer::start();
   ASSERT_TRUE(etcdServer_);
-  auto client = etcd::Client::connect(etcd::Config{.endpoints = {etcdServer_->endpoint()}});
+  auto client = testsupport::EtcdClient::connect(etcd::Config{.endpoints = {etcdServer_->endpoint()}});
   ASSERT_TRUE(client) << client.error().text();
   client_ = std::move(*client);
   kv_ = std::make_unique<ObservedKV>(*client_);
@@ -35,7 +35,9 @@ void SyncTest::SetUp() {
 
 void SyncTest::TearDown() {
   stopWatcher();
-  if (emu_) EXPECT_EQ(emu_->openTransactions(), 0u) << "a failure path left a transaction open";
+  if (emu_) {
+    EXPECT_EQ(emu_->openTransactions(), 0u) << "a failure path left a transaction open";
+  }
 }
 
 void SyncTest::startWatcher(std::string prefix) {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "be/watcher.hpp"
-#include "dataplane/client.hpp"
 #include "dataplane-emulator/emulator.hpp"
-#include "etcd/client.hpp"
+#include "dataplane/client.hpp"
+#include "support/etcd_client.hpp"
 #include "support/etcd_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/observed_kv.hpp"
@@ -50,7 +50,7 @@ class SyncTest : public ::testing::Test {
   std::string txid() const;
 
   std::unique_ptr<testsupport::EtcdServer> etcdServer_;
-  std::unique_ptr<etcd::Client> client_;
+  std::unique_ptr<testsupport::EtcdClient> client_;
   std::unique_ptr<ObservedKV> kv_;
   std::unique_ptr<dpemu::Emulator> emu_;
   std::optional<dataplane::Client> dp_;

@@ -78,10 +78,13 @@ TEST_F(SyncTest, ReconcilesEveryPortAndReplacesOnReapply) {
   const auto s80 = emu_->servers("web--a1--80");
   ASSERT_THAT(names(s80), UnorderedElementsAre("old", "new"));
   for (const auto& s : s80) {
-    if (s.name == "old") EXPECT_EQ(s.json, R"({"backup":"enabled","address":"10.0.0.10","name":"old","port":81})");
-    if (s.name == "new")
+    if (s.name == "old") {
+      EXPECT_EQ(s.json, R"({"backup":"enabled","address":"10.0.0.10","name":"old","port":81})");
+    }
+    if (s.name == "new") {
       EXPECT_EQ(s.json,
                 R"({"check":"enabled","inter":2000,"rise":2,"send-proxy":"enabled","address":"2001:db8::1","name":"new","port":82})");
+    }
   }
   EXPECT_THAT(names(emu_->servers("web--a1--443")), ElementsAre("a"));
   EXPECT_EQ(capture_.count("applying spec"), 2u);
@@ -201,9 +204,11 @@ TEST_F(SyncTest, UndecodableStatusHoldsLaterEventsUntilRepaired) {
   ASSERT_TRUE(capture_.waitForCount("status writeback failed", 2));
   EXPECT_THAT(capture_.withMessage("status writeback failed")[0], HasSubstr(R"("error":"unmarshal: )"));
 
-  // A later event waits behind the failing write-back.
+  // A later event waits behind the failing write-back: two more attempts
+  // after it was written, and it is still not processed.
+  const size_t failures = capture_.count("status writeback failed");
   put("/x/config/web/b1/spec", R"({})");
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(capture_.waitForCount("status writeback failed", failures + 2));
   for (const auto& line : capture_.withMessage("processing event")) {
     EXPECT_THAT(line, ::testing::Not(HasSubstr("web/b1/spec")));
   }
@@ -270,9 +275,16 @@ TEST_F(SyncTest, EventsThatWriteNoStatus) {
     } else {
       put(c.key, c.value);
     }
-    ASSERT_TRUE(capture_.waitUntil([](const auto& lines) { return lines.size() >= 2; }));
-    std::this_thread::sleep_for(50ms);
-    const auto lines = capture_.lines();
+    // A key the watcher skips, written after the case: its record is the
+    // last, so every record of the case is in when it appears.
+    put("/x/config/end", "");
+    ASSERT_TRUE(capture_.waitUntil([](const auto& lines) {
+      return !lines.empty() && lines.back().find(R"("w_kv_key":"/x/config/end")") != std::string::npos;
+    }));
+    auto lines = capture_.lines();
+    lines.pop_back();
+    std::erase_if(lines, [](const std::string& l) { return l.find(R"("msg":"watch returned")") != std::string::npos; });
+    ASSERT_FALSE(lines.empty());
     EXPECT_THAT(stable(lines.back()), HasSubstr(c.want));
     EXPECT_EQ(capture_.count("status writeback ok"), 0u);
   }

@@ -18,8 +18,8 @@
 
 #include "dataplane-emulator/haproxy.hpp"
 #include "e2e/support.hpp"
-#include "etcd/client.hpp"
 #include "support/blocklist_record.hpp"
+#include "support/etcd_client.hpp"
 #include "support/etcd_server.hpp"
 #include "support/process.hpp"
 
@@ -75,7 +75,7 @@ class Stack : public ::testing::Test {
     ASSERT_TRUE(etcd);
     etcd::Config config;
     config.endpoints = {etcd->endpoint()};
-    auto connected = etcd::Client::connect(config);
+    auto connected = testsupport::EtcdClient::connect(config);
     ASSERT_TRUE(connected) << connected.error().text();
     client = std::move(*connected);
 
@@ -193,7 +193,7 @@ class Stack : public ::testing::Test {
   std::string hostBefore;
   std::map<std::string, std::unique_ptr<e2e::Responder>> responders;
   std::unique_ptr<testsupport::EtcdServer> etcd;
-  std::unique_ptr<etcd::Client> client;
+  std::unique_ptr<testsupport::EtcdClient> client;
   std::unique_ptr<e2e::Haproxy> haproxy;
   std::unique_ptr<testsupport::Process> emulator;
   std::unique_ptr<httplib::Client> dataplane;

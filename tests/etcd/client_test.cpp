@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "etcd/client.hpp"
+#include "helpers.hpp"
+#include "support/etcd_client.hpp"
 #include "support/etcd_server.hpp"
 #include "support/fake_proxy.hpp"
-#include "helpers.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ class EtcdClientTest : public testing::Test {
   }
 
   std::unique_ptr<EtcdServer> server;
-  std::unique_ptr<etcd::Client> client;
+  std::unique_ptr<testsupport::EtcdClient> client;
 };
 
 TEST_F(EtcdClientTest, PrefixWatchSeesPutsAndDeletesUnderThePrefixOnly) {
@@ -170,7 +171,7 @@ class EtcdAuthTest : public testing::Test {
 };
 
 TEST_F(EtcdAuthTest, RightCredentialsGiveAccess) {
-  auto client = etcd::Client::connect(config("lb", "secret"));
+  auto client = testsupport::EtcdClient::connect(config("lb", "secret"));
   ASSERT_TRUE(client) << client.error().text();
   ASSERT_TRUE((*client)->put("/k", "v"));
   auto stream = (*client)->watch("/k", false);

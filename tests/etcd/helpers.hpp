@@ -10,21 +10,21 @@
 #include <string>
 #include <vector>
 
-#include "etcd/client.hpp"
+#include "support/etcd_client.hpp"
 
 namespace etcdtest {
 
 using namespace std::chrono_literals;
 
-inline std::unique_ptr<etcd::Client> connect(std::vector<std::string> endpoints, std::string user = "",
-                                             std::string password = "",
-                                             std::chrono::milliseconds requestTimeout = 5000ms) {
+inline std::unique_ptr<testsupport::EtcdClient> connect(std::vector<std::string> endpoints, std::string user = "",
+                                                        std::string password = "",
+                                                        std::chrono::milliseconds requestTimeout = 5000ms) {
   etcd::Config config;
   config.endpoints = std::move(endpoints);
   config.user = std::move(user);
   config.password = std::move(password);
   config.requestTimeout = requestTimeout;
-  auto client = etcd::Client::connect(config);
+  auto client = testsupport::EtcdClient::connect(config);
   if (!client) {
     ADD_FAILURE() << "connect: " << client.error().text();
     return nullptr;

@@ -4,12 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
-#include "etcd/client.hpp"
 #include "helpers.hpp"
+#include "support/etcd_client.hpp"
 #include "support/etcd_server.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -41,7 +43,7 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-void mustPut(etcd::Client& client, const std::string& key, const std::string& value) {
+void mustPut(testsupport::EtcdClient& client, const std::string& key, const std::string& value) {
   auto revision = client.put(key, value);
   EXPECT_TRUE(revision) << "put " << key << ": " << revision.error().text();
 }
@@ -66,8 +68,12 @@ TEST(EtcdRestartTest, WatchResumesWithoutLosingOrRepeatingEvents) {
   EXPECT_THAT(describeAll(collectEvents(*stream, 3)), ElementsAre("PUT /r/b=1 v1", "PUT /r/a=2 v2", "DELETE /r/b= v0"));
 
   // A reader blocked in next() while etcd goes down and comes back.
-  auto reading = std::async(std::launch::async, [&] { return collectEvents(*stream, 2); });
-  std::this_thread::sleep_for(100ms);
+  std::promise<void> readerStarted;
+  auto reading = std::async(std::launch::async, [&] {
+    readerStarted.set_value();
+    return collectEvents(*stream, 2);
+  });
+  readerStarted.get_future().wait();
   server->kill();
   ASSERT_TRUE(server->restart());
   mustPut(*client, "/r/c", "1");
@@ -197,16 +203,24 @@ TEST(EtcdTokenTest, ExpiredTokensAreRenewedForRequestsAndWatches) {
 
   // Simple tokens expire after a second without use. A watch created with an
   // expired token is refused inside a response; a request, with an error.
-  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(server->waitForLog(R"("msg":"deleted a simple token","user-name":"lb")", 2, 10s))
+      << "the tokens of both clients expire";
   auto stream = client->watch("/t", false);
   mustPut(*writer, "/t", "1");
   EXPECT_THAT(describeAll(collectEvents(*stream, 1)), ElementsAre("PUT /t=1 v1"));
 
   // A watch resumed after a restart, once its token has expired, renews it
-  // and still delivers what was written in between.
+  // and still delivers what was written in between. The restarted server
+  // replays the authentications from its log, so the clients' tokens live
+  // again for a second. A token issued after the restart expires after
+  // them: once it has, so have theirs.
   server->kill();
   ASSERT_TRUE(server->restart());
-  std::this_thread::sleep_for(2500ms);
+  const auto probe =
+      testsupport::run({"/usr/bin/etcdctl", "--endpoints=" + server->endpoint(), "--user=root:secret", "get", "/probe"},
+                       {"ETCDCTL_API=3"});
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  ASSERT_TRUE(server->waitForLog(R"("msg":"deleted a simple token","user-name":"root")", 1, 10s));
   mustPut(*writer, "/t", "2");
   EXPECT_THAT(describeAll(collectEvents(*stream, 1)), ElementsAre("PUT /t=2 v2"));
 }
@@ -219,16 +233,24 @@ TEST(EtcdCancelTest, CancelUnblocksAWaitingNext) {
   auto connected = client->watch("/k", false);
   auto disconnected = client->watch("/k", false);
   // One reader waits for a response, the other for etcd to come back.
-  auto waitingForData = std::async(std::launch::async, [&] { return connected->next(); });
-  std::this_thread::sleep_for(200ms);
+  std::promise<void> dataReader;
+  auto waitingForData = std::async(std::launch::async, [&] {
+    dataReader.set_value();
+    return connected->next();
+  });
+  dataReader.get_future().wait();
   connected->cancel();
   ASSERT_EQ(waitingForData.wait_for(2s), std::future_status::ready);
   EXPECT_FALSE(waitingForData.get());
   EXPECT_FALSE(connected->next());
 
   server->kill();
-  auto waitingForServer = std::async(std::launch::async, [&] { return disconnected->next(); });
-  std::this_thread::sleep_for(500ms);
+  std::promise<void> serverReader;
+  auto waitingForServer = std::async(std::launch::async, [&] {
+    serverReader.set_value();
+    return disconnected->next();
+  });
+  serverReader.get_future().wait();
   disconnected->cancel();
   ASSERT_EQ(waitingForServer.wait_for(2s), std::future_status::ready);
   EXPECT_FALSE(waitingForServer.get());

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "dataplane/client.hpp"
-#include "etcd/client.hpp"
 #include "support/blocklist_record.hpp"
+#include "support/etcd_client.hpp"
 #include "support/etcd_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
@@ -95,11 +95,21 @@ std::vector<std::string> stableLines(const std::string& text) {
   return out;
 }
 
+// Waits until the daemon has written at least n whole records.
+bool waitForLines(testsupport::Process& daemon, size_t n, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (stableLines(daemon.stderrText()).size() < n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 // The records an operator sees for the events that write no status.
 TEST(Daemon, SpecWatcherRecords) {
   auto etcd = testsupport::EtcdServer::start();
   ASSERT_TRUE(etcd);
-  auto client = etcd::Client::connect(etcd::Config{.endpoints = {etcd->endpoint()}});
+  auto client = testsupport::EtcdClient::connect(etcd::Config{.endpoints = {etcd->endpoint()}});
   ASSERT_TRUE(client);
   testsupport::Process daemon({LBSYNCD_BIN, "-etcd-endpoints", etcd->endpoint(), "-etcd-prefix", "/t"},
                               {"DATAPLANE_URL=http://127.0.0.1:1/"});
@@ -126,6 +136,8 @@ TEST(Daemon, SpecWatcherRecords) {
         R"({"level":"error","msg":"invalid spec",{EV},"w_kv_val":"[1]"})"}},
       {"/t/config/web/a1/spec", std::nullopt,
        {R"({"level":"info","msg":"processing event",{EV}})", R"({"level":"warn","msg":"spec deleted",{EV}})"}},
+      // The last records: any record the steps above add comes before them.
+      {"/t/config/end", "", {R"({"level":"info","msg":"skipping event",{EV}})"}},
   };
   std::vector<std::string> want;
   for (const Step& step : steps) {
@@ -140,8 +152,7 @@ TEST(Daemon, SpecWatcherRecords) {
     want.push_back(R"({"level":"info","msg":"watch returned","w_pfx":"/t/config","w_rev":)" + r + R"(,"w_nevents":1})");
     for (std::string record : step.records) want.push_back(record.replace(record.find("{EV}"), 4, ev));
   }
-  ASSERT_TRUE(daemon.waitForStderr("spec deleted", 10s));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(waitForLines(daemon, skip + want.size(), 10s)) << daemon.stderrText();
   const auto lines = stableLines(daemon.stderrText());
   EXPECT_EQ(std::vector<std::string>(lines.begin() + skip, lines.end()), want);
   EXPECT_TRUE(daemon.running());
@@ -152,7 +163,7 @@ TEST(Daemon, SpecWatcherRecords) {
 TEST(Daemon, SpecRoadEndToEnd) {
   auto etcd = testsupport::EtcdServer::start();
   ASSERT_TRUE(etcd);
-  auto client = etcd::Client::connect(etcd::Config{.endpoints = {etcd->endpoint()}});
+  auto client = testsupport::EtcdClient::connect(etcd::Config{.endpoints = {etcd->endpoint()}});
   ASSERT_TRUE(client);
   const int port = testsupport::freePort();
   testsupport::Process emulator({EMULATOR_BIN, "--listen", "127.0.0.1:" + std::to_string(port), "--backend",
@@ -205,7 +216,7 @@ TEST(Daemon, ProxyVariablesLeaveLoopbackPeersAlone) {
 
   auto etcd = testsupport::EtcdServer::start();
   ASSERT_TRUE(etcd);
-  auto client = etcd::Client::connect(etcd::Config{.endpoints = {etcd->endpoint()}});
+  auto client = testsupport::EtcdClient::connect(etcd::Config{.endpoints = {etcd->endpoint()}});
   ASSERT_TRUE(client);
   const int port = testsupport::freePort();
   testsupport::Process emulator({EMULATOR_BIN, "--listen", "127.0.0.1:" + std::to_string(port), "--backend",

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "dataplane-emulator/emulator.hpp"
-#include "etcd/client.hpp"
+#include "support/etcd_client.hpp"
 #include "support/etcd_server.hpp"
 #include "support/process.hpp"
 
@@ -49,7 +49,7 @@ class Stack : public ::testing::Test {
     ASSERT_TRUE(etcd_);
     etcd::Config config;
     config.endpoints = {etcd_->endpoint()};
-    auto client = etcd::Client::connect(config);
+    auto client = testsupport::EtcdClient::connect(config);
     ASSERT_TRUE(client);
     client_ = std::move(*client);
     emu_.emplace(dpemu::Options{.backends = {{"web--a1--80", {}}}});
@@ -113,7 +113,7 @@ class Stack : public ::testing::Test {
   }
 
   std::unique_ptr<testsupport::EtcdServer> etcd_;
-  std::unique_ptr<etcd::Client> client_;
+  std::unique_ptr<testsupport::EtcdClient> client_;
   std::optional<dpemu::Emulator> emu_;
   std::optional<testsupport::Process> daemon_;
 };

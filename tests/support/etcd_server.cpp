@@ -197,6 +197,21 @@ std::string EtcdServer::logTail() const {
   return text.size() > kTail ? text.substr(text.size() - kTail) : text;
 }
 
+bool EtcdServer::waitForLog(const std::string& needle, size_t count, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::ifstream in(dir_ + "/etcd.log");
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    size_t found = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++found;
+    if (found >= count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 void EtcdServer::kill() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);

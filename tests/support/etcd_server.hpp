@@ -37,6 +37,9 @@ class EtcdServer {
   // SIGSTOP / SIGCONT: a server that holds its connections but answers nothing.
   void freeze();
   void thaw();
+  // Waits until etcd's log holds `needle` at least `count` times (since the
+  // first start: restarts append to the same log); false after the timeout.
+  bool waitForLog(const std::string& needle, size_t count, std::chrono::milliseconds timeout) const;
   // Creates the root role and user (and `user` with role root), then turns
   // authentication on. Gives false (after a test failure) when etcdctl fails.
   bool enableAuth(const std::string& user, const std::string& password);

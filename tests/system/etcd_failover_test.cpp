@@ -59,7 +59,7 @@ std::vector<std::string> statusesOfWrites(int writes) {
 // The member that serves the daemon's spec watch: the one that sends out the
 // event of a write under the spec root (which the daemon skips). No other
 // watch is open on the root, and the daemon's blocklist watch sees nothing.
-std::optional<size_t> specWatchMember(const testsupport::EtcdCluster& cluster, etcd::Client& client) {
+std::optional<size_t> specWatchMember(const testsupport::EtcdCluster& cluster, testsupport::EtcdClient& client) {
   constexpr const char* kSent = "etcd_debugging_mvcc_events_total";
   std::vector<long> before;
   for (size_t i = 0; i < cluster.size(); ++i) before.push_back(etcdMetric(cluster.endpoint(i), kSent));
@@ -90,7 +90,7 @@ TEST(EtcdFailover, WatchGoesOnThroughAnotherMemberWithoutLossOrRepetition) {
 
   int written = 0;
   std::vector<std::string> want;
-  auto burst = [&](etcd::Client& client, int count) {
+  auto burst = [&](testsupport::EtcdClient& client, int count) {
     for (int i = 0; i < count; ++i) {
       ++written;
       ASSERT_TRUE(putOnce(client, specKey(lb), specOfWrite(written))) << "write " << written;
@@ -98,7 +98,7 @@ TEST(EtcdFailover, WatchGoesOnThroughAnotherMemberWithoutLossOrRepetition) {
     }
   };
   std::string killed;
-  const std::unique_ptr<etcd::Client> anyMember = connect(endpoints);
+  const std::unique_ptr<testsupport::EtcdClient> anyMember = connect(endpoints);
   ASSERT_TRUE(anyMember);
   ASSERT_TRUE(daemon.awaitWatching(*anyMember)) << daemon.log();
   ASSERT_NO_FATAL_FAILURE(burst(*anyMember, 10));

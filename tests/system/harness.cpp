@@ -90,7 +90,7 @@ size_t Daemon::count(const std::string& needle) const {
   return n;
 }
 
-bool Daemon::awaitWatching(etcd::Client& client) {
+bool Daemon::awaitWatching(testsupport::EtcdClient& client) {
   for (int i = 0; i < 100; ++i) {
     (void)client.put(std::string(kRoot) + "/ready", "");
     if (process_.waitForStderr("skipping event", 100ms)) return true;
@@ -206,7 +206,7 @@ std::vector<std::string> putHistory(const std::vector<std::string>& endpoints, c
   return values;
 }
 
-bool putOnce(etcd::Client& client, const std::string& key, const std::string& value) {
+bool putOnce(testsupport::EtcdClient& client, const std::string& key, const std::string& value) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (client.put(key, value)) return true;
     if (auto got = client.get(key); got && !got->empty() && got->front().value == value) return true;
@@ -215,10 +215,10 @@ bool putOnce(etcd::Client& client, const std::string& key, const std::string& va
   return false;
 }
 
-std::unique_ptr<etcd::Client> connect(const std::vector<std::string>& endpoints) {
+std::unique_ptr<testsupport::EtcdClient> connect(const std::vector<std::string>& endpoints) {
   etcd::Config config;
   config.endpoints = endpoints;
-  auto client = etcd::Client::connect(config);
+  auto client = testsupport::EtcdClient::connect(config);
   return client ? std::move(*client) : nullptr;
 }
 

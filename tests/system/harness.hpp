@@ -16,7 +16,7 @@
 
 #include "be/records.hpp"
 #include "dataplane-emulator/emulator.hpp"
-#include "etcd/client.hpp"
+#include "support/etcd_client.hpp"
 #include "support/process.hpp"
 
 namespace systest {
@@ -48,7 +48,7 @@ class Daemon {
 
   // The watch starts at the store's revision when it is created: writes a key
   // under the root, which the daemon skips, until it logs having seen one.
-  bool awaitWatching(etcd::Client& client);
+  bool awaitWatching(testsupport::EtcdClient& client);
 
  private:
   testsupport::Process process_;
@@ -98,8 +98,8 @@ std::vector<std::string> putHistory(const std::vector<std::string>& endpoints, c
 
 // Puts value under key once: a put that failed but landed all the same (its
 // answer was lost) is not repeated, so the key's version counts the writes.
-bool putOnce(etcd::Client& client, const std::string& key, const std::string& value);
+bool putOnce(testsupport::EtcdClient& client, const std::string& key, const std::string& value);
 
-std::unique_ptr<etcd::Client> connect(const std::vector<std::string>& endpoints);
+std::unique_ptr<testsupport::EtcdClient> connect(const std::vector<std::string>& endpoints);
 
 }  // namespace systest
