@@ -1,17 +1,10 @@
 # lb_library(NAME DEPS...): a static library of the .cpp files in the current
-# directory, linked against DEPS. A directory without sources yet gives an
-# interface library, so the tree configures at every step.
+# directory, linked against DEPS.
 function(lb_library name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  if(sources)
-    add_library(${name} STATIC ${sources})
-    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-    target_link_libraries(${name} PUBLIC ${ARGN})
-  else()
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
-    target_link_libraries(${name} INTERFACE ${ARGN})
-  endif()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARGN})
 endfunction()
 
 # lb_test(NAME SOURCES... LIBS libs...): a GoogleTest binary registered with CTest.
