@@ -52,9 +52,21 @@ struct backendWatcher {
   // path matching, with neither group nor name "." or "..".
   lb::Result<bool> acceptKey(std::string_view key) const;
 
+  // Applies one spec document as one Data Plane transaction at the current
+  // configuration version: every port's backend is reconciled, then the
+  // transaction is committed. Any failure after the begin aborts it before
+  // the failure is returned, so the document takes effect whole or not at all.
   lb::Result<> applySpec(const lb::Context& ctx, const std::string& group, const std::string& name, lbSpecs specs);
+  // Brings the servers of backend `be` in line with one port of a spec, inside
+  // the transaction that `opts` names: adds, replaces, and deletes every
+  // server the spec does not name. The server list is read outside the
+  // transaction.
   lb::Result<> applyOne(const lb::Context& ctx, const std::string& be, const lbSpec& spec,
                         std::initializer_list<dataplane::RequestOption> opts);
+  // One read-modify-write of the status record: reads it, applies `f`, and
+  // puts the result only if the key's version is still the one read.
+  // Errors: errLostRace when it was not; a failed read, decode or write,
+  // wrapped as "get <key>", "unmarshal", "marshal" or "txn". The caller tries again.
   lb::Result<> rmwStatus(const lb::Context& ctx, const std::string& group, const std::string& name,
                          const statusMutator& f);
 

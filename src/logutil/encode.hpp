@@ -1,6 +1,7 @@
 #pragma once
-// JSON text of the log records. Strings are escaped minimally so records stay
-// readable: only what JSON requires, plus invalid UTF-8 made visible as U+FFFD.
+// Pieces of the log records' JSON text. Keys, like string values, are escaped
+// minimally (lb::appendJSONString) so records stay readable: only what JSON
+// requires, plus invalid UTF-8 made visible as U+FFFD.
 
 #include <cstdint>
 #include <string>

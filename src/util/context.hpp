@@ -24,7 +24,8 @@ class Context {
     return derived;
   }
 
-  // The value stored under Key by the nearest withValue, or nullptr.
+  // The value stored under Key by the nearest withValue, or nullptr. V must
+  // be the type that withValue stored under Key: it is not checked.
   template <class Key, class V>
   const V* value() const {
     for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
