@@ -102,14 +102,14 @@ std::optional<timePoint> parseRFC3339(std::string_view s) {
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     const int oh = digits(s, i + 1, 2), om = digits(s, i + 4, 2);
     if (oh < 0 || om < 0 || s[i + 3] != ':' || oh > 24 || om > 60) return std::nullopt;
-    offset = (s[i] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+    offset = (s[i] == '-' ? -1 : 1) * (int64_t{oh} * 3600 + int64_t{om} * 60);
     i += 6;
   } else {
     return std::nullopt;
   }
   if (i != s.size() || day > daysIn(month, year)) return std::nullopt;
 
-  const int64_t utc = daysSinceEpoch(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  const int64_t utc = daysSinceEpoch(year, month, day) * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second - offset;
   constexpr int64_t limit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
   if (utc > limit) return timePoint::max();
   if (utc < -limit) return timePoint::min();

@@ -17,7 +17,7 @@ std::string hapBackendName(std::string_view group, std::string_view name, int64_
 }
 
 lb::Result<> backendWatcher::applySpec(const lb::Context& ctx, const std::string& group, const std::string& name,
-                                       lbSpecs specs) {
+                                       lbSpecs specs) {  // NOLINT(performance-unnecessary-value-param): changed below
   logutil::Logger l = log.with({String("lb_group", group), String("lb_name", name)});
 
   const lb::Result<int64_t> configVersion = dp.ConfigurationVersion(ctx);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ranges>
 
 #include "util/json_document.hpp"
 #include "util/json_names.hpp"
@@ -189,9 +190,9 @@ step decodeInto(element v, lbStatus& s) {
 
 lb::Error describe(const decodeError& e) {
   std::string where;
-  for (auto it = e.path.rbegin(); it != e.path.rend(); ++it) {
+  for (const std::string& step : std::views::reverse(e.path)) {
     if (!where.empty()) where += '.';
-    where += *it;
+    where += step;
   }
   return lb::Error(where.empty() ? e.problem : where + ": " + e.problem);
 }

@@ -136,7 +136,7 @@ bool isMapped4(const std::array<uint8_t, 16>& b) {
 // inet_ntop gives IPv4-compatible addresses such as ::102:304 a dotted tail.
 void append6(std::string& out, const std::array<uint8_t, 16>& b) {
   unsigned groups[8];
-  for (int g = 0; g < 8; ++g) groups[g] = static_cast<unsigned>(b[2 * g] << 8 | b[2 * g + 1]);
+  for (size_t g = 0; g < 8; ++g) groups[g] = static_cast<unsigned>(b[2 * g] << 8 | b[2 * g + 1]);
 
   int runStart = -1;
   int runLen = 0;

@@ -145,7 +145,7 @@ lb::Result<Server> serverFromElement(simdjson::dom::element e) {
       std::string v;
       if (auto ok = text(v); !ok) return ok;
       if (v != "enabled" && v != "disabled") {
-        return lb::fail("member " + std::string(key) + " must be \"enabled\" or \"disabled\"");
+        return lb::fail("member " + std::string(key) + R"( must be "enabled" or "disabled")");
       }
       out = v == "enabled";
       return {};

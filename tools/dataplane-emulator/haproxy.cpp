@@ -168,6 +168,7 @@ lb::Result<HaproxyTemplate> HaproxyTemplate::parse(std::string_view text) {
 
 std::vector<std::string> HaproxyTemplate::backends() const {
   std::vector<std::string> names;
+  names.reserve(sections_.size());
   for (const Section& s : sections_) names.push_back(s.backend);
   return names;
 }

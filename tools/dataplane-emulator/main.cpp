@@ -2,7 +2,7 @@
 // and end-to-end tests, optionally driving a real HAProxy. Runs until SIGINT
 // or SIGTERM.
 
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX sigset_t and pthread_sigmask
 
 #include <cstdlib>
 #include <fstream>
