@@ -438,8 +438,8 @@ struct BlocklistFigure {
   double ratio = 0;           // the road's time over the floor's
   double bytesPerSecond = 0;  // the road's
   double floorBytesPerSecond = 0;
-  double bytes = 0;           // the size of the value
-  bool interleaved = false;   // ratio is the median of per-round ratios
+  double bytes = 0;          // the size of the value
+  bool interleaved = false;  // ratio is the median of per-round ratios
 };
 
 struct BlocklistRow {
@@ -499,9 +499,9 @@ std::map<std::string, BlocklistFigure> readBlocklist(const std::string& path) {
     const auto daemon = rows.find(std::string("blocklist/lbsyncd/") + records);
     const auto floor = rows.find(std::string("blocklist/floor/") + records);
     if (daemon == rows.end() || floor == rows.end()) continue;
-    out[records] = BlocklistFigure{daemon->second.seconds / floor->second.seconds, daemon->second.bytesPerSecond,
-                                   floor->second.bytesPerSecond,
-                                   daemon->second.bytesPerSecond * daemon->second.seconds, false};
+    out[records] =
+        BlocklistFigure{daemon->second.seconds / floor->second.seconds, daemon->second.bytesPerSecond,
+                        floor->second.bytesPerSecond, daemon->second.bytesPerSecond * daemon->second.seconds, false};
   }
   return out;
 }
@@ -596,7 +596,8 @@ int printTable(const Figures& f, const std::map<std::string, BlocklistFigure>& b
              " MB) median, ms (n=" + std::to_string(f.largeMs.size()) + ")",
          fixed(median(f.largeMs), 1), fixed(median(f.replayMs), 1), x(largeRatio), "<= " + x(largeRatioTarget)},
         largeRatio <= largeRatioTarget);
-  t.add({"  per-round ratios, lowest to highest", "", "", [&] {
+  t.add({"  per-round ratios, lowest to highest", "", "",
+         [&] {
            std::vector<double> sorted = largeRatios;
            std::sort(sorted.begin(), sorted.end());
            std::string out;
@@ -699,7 +700,7 @@ int main(int argc, char** argv) {
   try {
     const Figures f = measure(*settings);
     const int missed = printTable(f, settings->blocklistJSON.empty() ? std::map<std::string, BlocklistFigure>{}
-                                                                      : readBlocklist(settings->blocklistJSON));
+                                                                     : readBlocklist(settings->blocklistJSON));
     if (settings->check && missed > 0) {
       std::cerr << "road_bench: " << missed << " target" << (missed == 1 ? "" : "s") << " missed\n";
       return 3;

@@ -14,8 +14,7 @@
 namespace {
 
 bool sameStatus(const be::lbStatus& a, const be::lbStatus& b) {
-  return a.SpecVersion == b.SpecVersion && a.Active == b.Active && a.Failure == b.Failure &&
-         a.Addresses == b.Addresses;
+  return a.SpecVersion == b.SpecVersion && a.Active == b.Active && a.Failure == b.Failure && a.Addresses == b.Addresses;
 }
 
 }  // namespace

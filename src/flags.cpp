@@ -23,8 +23,12 @@ struct Option {
 
 // In alphabetical order, the order of the help output.
 constexpr Option options[] = {
-    {"dataplane-password", "DATAPLANE_PASSWORD", "password corresponding to dataplane-user",
-     &Settings::dataplanePassword, {}, true},
+    {"dataplane-password",
+     "DATAPLANE_PASSWORD",
+     "password corresponding to dataplane-user",
+     &Settings::dataplanePassword,
+     {},
+     true},
     {"dataplane-url", "DATAPLANE_URL", "`URL` of dataplane API", &Settings::dataplaneURL,
      deployment::defaultDataplaneURL, false, true},
     {"dataplane-user", "DATAPLANE_USER", "user name for authenticating with dataplane", &Settings::dataplaneUser},
@@ -115,7 +119,8 @@ ParseOutcome parseSettings(int argc, const char* const* argv, const Getenv& gete
     }
     const Option* option = findOption(name);
     if (option == nullptr) {
-      if (name == "h" || name == "help") return {.settings = std::nullopt, .exitStatus = 0, .output = usage(program, defaults)};
+      if (name == "h" || name == "help")
+        return {.settings = std::nullopt, .exitStatus = 0, .output = usage(program, defaults)};
       return failure("flag provided but not defined: -" + std::string(name), program, defaults);
     }
     // A separate value is taken as it stands, even when it begins with a dash.

@@ -54,7 +54,8 @@ class StopSignals {
   // before any other thread exists.
   static void block();
 
-  StopSignals(logutil::Logger log, std::chrono::milliseconds bound, std::function<void(std::string_view signal)> onStop);
+  StopSignals(logutil::Logger log, std::chrono::milliseconds bound,
+              std::function<void(std::string_view signal)> onStop);
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;

@@ -109,7 +109,8 @@ std::optional<timePoint> parseRFC3339(std::string_view s) {
   }
   if (i != s.size() || day > daysIn(month, year)) return std::nullopt;
 
-  const int64_t utc = daysSinceEpoch(year, month, day) * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second - offset;
+  const int64_t utc =
+      daysSinceEpoch(year, month, day) * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second - offset;
   constexpr int64_t limit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
   if (utc > limit) return timePoint::max();
   if (utc < -limit) return timePoint::min();
@@ -118,12 +119,18 @@ std::optional<timePoint> parseRFC3339(std::string_view s) {
 
 std::string typeName(simdjson::dom::element_type type) {
   switch (type) {
-    case simdjson::dom::element_type::ARRAY: return "array";
-    case simdjson::dom::element_type::OBJECT: return "object";
-    case simdjson::dom::element_type::STRING: return "string";
-    case simdjson::dom::element_type::BOOL: return "boolean";
-    case simdjson::dom::element_type::NULL_VALUE: return "null";
-    default: return "number";
+    case simdjson::dom::element_type::ARRAY:
+      return "array";
+    case simdjson::dom::element_type::OBJECT:
+      return "object";
+    case simdjson::dom::element_type::STRING:
+      return "string";
+    case simdjson::dom::element_type::BOOL:
+      return "boolean";
+    case simdjson::dom::element_type::NULL_VALUE:
+      return "null";
+    default:
+      return "number";
   }
 }
 

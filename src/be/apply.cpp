@@ -42,7 +42,8 @@ lb::Result<> backendWatcher::applySpec(const lb::Context& ctx, const std::string
   const lb::Context reconcileCtx = logutil::withLogger(ctx, l);
   for (auto& [portStr, entry] : specs) {
     const lb::Result<int64_t> port = lb::parseInt64(portStr);
-    if (!port) return abortOnFailure(lb::Error::wrapText("spec key " + lb::quote(portStr) + " not a port", port.error()));
+    if (!port)
+      return abortOnFailure(lb::Error::wrapText("spec key " + lb::quote(portStr) + " not a port", port.error()));
     if (!entry) return abortOnFailure(lb::Error("spec key " + lb::quote(portStr) + " has no port record (null)"));
     lbSpec& spec = *entry;
     spec.Port = *port;

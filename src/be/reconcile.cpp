@@ -69,9 +69,9 @@ lb::Result<> backendWatcher::applyOne(const lb::Context& ctx, const std::string&
   const set<std::string> toAdd = setDifference(specNames, curNames);
   const set<std::string> toUpdate = setIntersect(curNames, specNames);
   const set<std::string> toDelete = setDifference(curNames, specNames);
-  l.info("computed change set", {Int("nadd", static_cast<int64_t>(toAdd.size())),
-                                 Int("nupdate", static_cast<int64_t>(toUpdate.size())),
-                                 Int("ndelete", static_cast<int64_t>(toDelete.size()))});
+  l.info("computed change set",
+         {Int("nadd", static_cast<int64_t>(toAdd.size())), Int("nupdate", static_cast<int64_t>(toUpdate.size())),
+          Int("ndelete", static_cast<int64_t>(toDelete.size()))});
 
   for (const std::string& name : toAdd.slice()) {
     if (auto r = dp.AddServer(ctx, be, servers.at(name), opts); !r) return lb::fail(r.error());

@@ -221,7 +221,8 @@ void appendInt(std::string& out, int64_t n) {
 
 lb::Result<lbSpecs> decodeSpecs(std::string_view value) {
   lbSpecs specs;
-  auto decoded = decodeDocument(value, [&](element root) { return decodeEntries(root, "a spec document object", specs); });
+  auto decoded =
+      decodeDocument(value, [&](element root) { return decodeEntries(root, "a spec document object", specs); });
   if (!decoded) return lb::fail(decoded.error());
   return specs;
 }

@@ -73,9 +73,9 @@ void backendWatcher::handleResponse(const lb::Context& ctx, const logutil::Logge
 
 void backendWatcher::handleEvent(const lb::Context& ctx, const logutil::Logger& l1, const etcd::Event& ev) {
   const etcd::KeyValue& kv = ev.kv;
-  const logutil::Logger l2 = l1.with({String("w_evtype", etcd::name(ev.type)), ByteString("w_kv_key", kv.key),
-                                      Int("w_kv_crev", kv.createRevision), Int("w_kv_mrev", kv.modRevision),
-                                      Int("w_kv_ver", kv.version)});
+  const logutil::Logger l2 =
+      l1.with({String("w_evtype", etcd::name(ev.type)), ByteString("w_kv_key", kv.key),
+               Int("w_kv_crev", kv.createRevision), Int("w_kv_mrev", kv.modRevision), Int("w_kv_ver", kv.version)});
   const lb::Result<bool> accepted = acceptKey(kv.key);
   if (!accepted) l2.fatal(accepted.error().text());
   if (!*accepted) {

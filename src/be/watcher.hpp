@@ -73,8 +73,8 @@ struct backendWatcher {
  private:
   void handleResponse(const lb::Context& ctx, const logutil::Logger& l0, const etcd::WatchResponse& resp);
   void handleEvent(const lb::Context& ctx, const logutil::Logger& l1, const etcd::Event& ev);
-  void writeStatus(const lb::Context& ctx, const logutil::Logger& l2, const std::string& group,
-                   const std::string& name, const statusMutator& f);
+  void writeStatus(const lb::Context& ctx, const logutil::Logger& l2, const std::string& group, const std::string& name,
+                   const statusMutator& f);
   void abortTxn(const lb::Context& ctx, const logutil::Logger& l, const std::string& txid);
   lb::Result<> abortWhileStopping(const lb::Context& ctx, const std::string& txid);
 };

@@ -12,8 +12,8 @@ namespace dataplane {
 // value, and empty flag strings, are left out of the JSON object; `address`
 // and `name` are always written.
 struct Server {
-  std::string backup{};     // "enabled" for a backup server
-  std::string check{};      // "enabled" when health checks are on
+  std::string backup{};  // "enabled" for a backup server
+  std::string check{};   // "enabled" when health checks are on
   std::optional<int64_t> fall{};
   std::optional<int64_t> inter{};  // milliseconds
   std::optional<int64_t> rise{};

@@ -126,7 +126,8 @@ std::string curlCause(CURL* h, CURLcode rc, const char* errbuf) {
   if (after != std::string::npos) {
     size_t digits = after + 7;
     size_t end = text.find_first_not_of("0123456789", digits);
-    if (end != std::string::npos && end > digits && text.compare(end, 3, " ms") == 0) text.erase(after, end + 3 - after);
+    if (end != std::string::npos && end > digits && text.compare(end, 3, " ms") == 0)
+      text.erase(after, end + 3 - after);
   }
   long osErrno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
@@ -147,8 +148,20 @@ std::string methodWord(std::string_view method) {
 
 bool isSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -172,7 +185,9 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-bool isRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 // The Referer of a redirected request: the previous URL without user
 // information, none when the chain goes from https to http.
@@ -341,8 +356,8 @@ void Client::setHeaders(std::string_view method, const Hop& hop) {
 
 // A stop requested on ctx refuses a request before it is sent and cuts one
 // in flight; the time-outs bound it otherwise, the whole chain of redirects within one.
-lb::Result<Client::Response> Client::roundtrip(const lb::Context& ctx, std::string_view method,
-                                               const URL& theURL, std::string_view body, size_t successBodyLimit) {
+lb::Result<Client::Response> Client::roundtrip(const lb::Context& ctx, std::string_view method, const URL& theURL,
+                                               std::string_view body, size_t successBodyLimit) {
   const auto deadline = std::chrono::steady_clock::now() + totalTimeout_;
   Hop hop{.method = method, .url = theURL, .body = body, .sendAuth = true, .referer = {}};
   // The first hop is shown through the redacted base URL, later ones as they are.
@@ -408,8 +423,7 @@ lb::Result<std::optional<Client::Hop>> Client::nextHop(const Hop& hop, const Hop
   return std::optional<Hop>(std::move(next));
 }
 
-lb::Result<Client::HopAnswer> Client::exchange(const Hop& hop, std::string_view originalMethod,
-                                               size_t successBodyLimit,
+lb::Result<Client::HopAnswer> Client::exchange(const Hop& hop, std::string_view originalMethod, size_t successBodyLimit,
                                                std::chrono::steady_clock::time_point deadline,
                                                const std::stop_token& stop) {
   if (hop.url.scheme != "http" && hop.url.scheme != "https") {
@@ -454,7 +468,8 @@ lb::Result<Client::HopAnswer> Client::exchange(const Hop& hop, std::string_view 
     std::string cause = curlCause(h, rc, errbuf);
     if (!x.finalHeadersDone()) return lb::fail(std::move(cause));
     // A redirect is followed even when its body broke off.
-    if (!(isRedirect(x.status) && x.location && !x.location->empty())) a.response.readError = lb::Error(std::move(cause));
+    if (!(isRedirect(x.status) && x.location && !x.location->empty()))
+      a.response.readError = lb::Error(std::move(cause));
   }
   a.response.status = x.status;
   a.response.statusText = std::move(x.statusText);

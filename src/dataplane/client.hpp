@@ -90,8 +90,7 @@ class Client {
   lb::Result<Transaction> CommitTxn(const lb::Context& ctx, std::string_view txid,
                                     const std::vector<RequestOption>& opts = {});
   // DELETE /v3/services/haproxy/transactions/{txid}
-  lb::Result<void> AbortTxn(const lb::Context& ctx, std::string_view txid,
-                            const std::vector<RequestOption>& opts = {});
+  lb::Result<void> AbortTxn(const lb::Context& ctx, std::string_view txid, const std::vector<RequestOption>& opts = {});
 
   // GET /v3/services/haproxy/configuration/backends/{parent}/servers
   lb::Result<std::vector<Server>> Servers(const lb::Context& ctx, std::string_view parent);

@@ -10,7 +10,7 @@ namespace dataplane {
 struct Transaction {
   int64_t version = 0;  // "_version"
   std::string id{};
-  std::string status{};   // "in_progress", "success", "outdated", "failed"
+  std::string status{};  // "in_progress", "success", "outdated", "failed"
 
   bool operator==(const Transaction&) const = default;
 };

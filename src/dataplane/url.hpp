@@ -10,12 +10,12 @@
 namespace dataplane {
 
 struct URL {
-  std::string scheme;    // lower case; empty when the URL has none
-  std::string opaque;    // the text after "scheme:" when it does not begin with "/"
+  std::string scheme;  // lower case; empty when the URL has none
+  std::string opaque;  // the text after "scheme:" when it does not begin with "/"
   bool hasUserinfo = false;
-  std::string userinfo;  // as written, without the "@"
-  std::string host;      // host and port as written
-  std::string path;      // escaped (wire) form
+  std::string userinfo;     // as written, without the "@"
+  std::string host;         // host and port as written
+  std::string path;         // escaped (wire) form
   bool forceQuery = false;  // a "?" with nothing after it
   std::string rawQuery;     // as written, without the "?"
 };

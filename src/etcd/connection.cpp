@@ -86,9 +86,10 @@ grpc::ChannelArguments channelArguments() {
 
 std::string_view codeName(grpc::StatusCode code) {
   static constexpr std::string_view names[] = {
-      "OK",         "Canceled",      "Unknown",  "InvalidArgument", "DeadlineExceeded", "NotFound",
-      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
-      "OutOfRange", "Unimplemented", "Internal", "Unavailable",     "DataLoss",         "Unauthenticated",
+      "OK",       "Canceled",        "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",   "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",      "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated",
   };
   auto i = static_cast<size_t>(code);
   return i < std::size(names) ? names[i] : "Unknown";
@@ -149,9 +150,7 @@ Connection::Attempt Connection::beginAttempt(grpc::ClientContext& ctx, Clock::ti
   return Attempt{ready.value_or(preferred_.load()), ready.has_value()};
 }
 
-void Connection::moveOn(size_t failed) {
-  preferred_.compare_exchange_strong(failed, (failed + 1) % endpoints_.size());
-}
+void Connection::moveOn(size_t failed) { preferred_.compare_exchange_strong(failed, (failed + 1) % endpoints_.size()); }
 
 lb::Result<> Connection::authenticate() {
   std::lock_guard serial(authMutex_);

@@ -36,8 +36,8 @@ struct Event {
 struct WatchResponse {
   int64_t revision = 0;  // the store's revision in the response header
   std::vector<Event> events;
-  bool canceled = false;         // the store ended the watch; the stream ends after this response
-  int64_t compactRevision = 0;   // set when the watch was ended by compaction
+  bool canceled = false;        // the store ended the watch; the stream ends after this response
+  int64_t compactRevision = 0;  // set when the watch was ended by compaction
   std::string cancelReason;
 };
 

@@ -19,7 +19,8 @@ WatchResponse toWatchResponse(const etcdserverpb::WatchResponse& raw) {
   out.cancelReason = raw.cancel_reason();
   out.events.reserve(static_cast<size_t>(raw.events_size()));
   for (const mvccpb::Event& e : raw.events()) {
-    out.events.push_back(Event{e.type() == mvccpb::Event::DELETE ? EventType::Delete : EventType::Put, toKeyValue(e.kv())});
+    out.events.push_back(
+        Event{e.type() == mvccpb::Event::DELETE ? EventType::Delete : EventType::Put, toKeyValue(e.kv())});
   }
   return out;
 }

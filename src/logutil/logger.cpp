@@ -19,10 +19,14 @@ namespace {
 
 constexpr std::string_view levelName(Level level) {
   switch (level) {
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-    case Level::Fatal: return "fatal";
+    case Level::Info:
+      return "info";
+    case Level::Warn:
+      return "warn";
+    case Level::Error:
+      return "error";
+    case Level::Fatal:
+      return "fatal";
   }
   return "info";
 }
@@ -276,8 +280,6 @@ void MessageLogger::warn(const lb::Error& err, std::source_location loc) const {
 
 void MessageLogger::fatal(std::string_view text, std::source_location loc) const { base_.fatal(text, {}, loc); }
 
-void MessageLogger::fatal(const lb::Error& err, std::source_location loc) const {
-  base_.fatal(err.text(), {}, loc);
-}
+void MessageLogger::fatal(const lb::Error& err, std::source_location loc) const { base_.fatal(err.text(), {}, loc); }
 
 }  // namespace logutil

@@ -29,9 +29,14 @@ Chunk scanChunk(std::string_view pattern) {
       case '\\':
         if (i + 1 < pattern.size()) ++i;  // a lone trailing backslash is reported by matchChunk
         break;
-      case '[': inClass = true; break;
-      case ']': inClass = false; break;
-      default: break;
+      case '[':
+        inClass = true;
+        break;
+      case ']':
+        inClass = false;
+        break;
+      default:
+        break;
     }
   }
   c.text = pattern.substr(0, i);

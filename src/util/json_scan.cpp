@@ -31,14 +31,30 @@ std::string quoteChar(unsigned char c) {
   char buf[8];
   std::string inner;
   switch (c) {
-    case '\a': inner = "\\a"; break;
-    case '\b': inner = "\\b"; break;
-    case '\f': inner = "\\f"; break;
-    case '\n': inner = "\\n"; break;
-    case '\r': inner = "\\r"; break;
-    case '\t': inner = "\\t"; break;
-    case '\v': inner = "\\v"; break;
-    case '\\': inner = "\\\\"; break;
+    case '\a':
+      inner = "\\a";
+      break;
+    case '\b':
+      inner = "\\b";
+      break;
+    case '\f':
+      inner = "\\f";
+      break;
+    case '\n':
+      inner = "\\n";
+      break;
+    case '\r':
+      inner = "\\r";
+      break;
+    case '\t':
+      inner = "\\t";
+      break;
+    case '\v':
+      inner = "\\v";
+      break;
+    case '\\':
+      inner = "\\\\";
+      break;
     default:
       if (c < 0x20 || c == 0x7F) {
         std::snprintf(buf, sizeof buf, "\\x%02x", c);
@@ -123,7 +139,8 @@ class scanner {
             state = inObject ? want::key : want::value;
             continue;
           }
-          if (c != (inObject ? '}' : ']')) return bad(i, inObject ? "after object key:value pair" : "after array element");
+          if (c != (inObject ? '}' : ']'))
+            return bad(i, inObject ? "after object key:value pair" : "after array element");
           open.pop_back();
           emit(c);
           ++i;
@@ -138,10 +155,12 @@ class scanner {
 
  private:
   std::unexpected<syntaxError> bad(size_t at, std::string_view context) const {
-    return std::unexpected(
-        syntaxError{"invalid character " + quoteChar(static_cast<unsigned char>(t_[at])) + " " + std::string(context), at});
+    return std::unexpected(syntaxError{
+        "invalid character " + quoteChar(static_cast<unsigned char>(t_[at])) + " " + std::string(context), at});
   }
-  std::unexpected<syntaxError> cutOff() const { return std::unexpected(syntaxError{"unexpected end of JSON input", t_.size()}); }
+  std::unexpected<syntaxError> cutOff() const {
+    return std::unexpected(syntaxError{"unexpected end of JSON input", t_.size()});
+  }
 
   void emit(char c) {
     if (out_ != nullptr) *out_ += c;
@@ -330,9 +349,7 @@ class scanner {
 
 bool syntaxError::cutOff() const { return message == "unexpected end of JSON input"; }
 
-std::string syntaxError::text() const {
-  return cutOff() ? message : message + " at offset " + std::to_string(offset);
-}
+std::string syntaxError::text() const { return cutOff() ? message : message + " at offset " + std::to_string(offset); }
 
 std::expected<size_t, syntaxError> scanValue(std::string_view text, size_t pos, std::string* out) {
   return scanner(text, out).value(pos);
@@ -343,9 +360,8 @@ std::expected<void, syntaxError> scanDocument(std::string_view text, std::string
   if (!end) return std::unexpected(end.error());
   for (size_t i = *end; i < text.size(); ++i) {
     if (!isSpace(text[i])) {
-      return std::unexpected(syntaxError{"invalid character " + quoteChar(static_cast<unsigned char>(text[i])) +
-                                             " after top-level value",
-                                         i});
+      return std::unexpected(syntaxError{
+          "invalid character " + quoteChar(static_cast<unsigned char>(text[i])) + " after top-level value", i});
     }
   }
   return {};

@@ -48,10 +48,11 @@ int watchers(const std::string& endpoint) {
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(p, size * n);
-    return size * n;
-  });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(p, size * n);
+        return size * n;
+      });
   const CURLcode rc = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
   const std::string name = "\netcd_debugging_mvcc_watcher_total ";
@@ -59,7 +60,6 @@ int watchers(const std::string& endpoint) {
   if (rc != CURLE_OK || at == std::string::npos) return -1;
   return std::stoi(body.substr(at + name.size()));
 }
-
 
 size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -92,12 +92,11 @@ TEST(DaemonBlocklist, KeepsTheFileInLineWithTheKey) {
   ASSERT_TRUE(client.put(key, blockRecord("192.0.2.99", 1min)));  // before the daemon: never read
 
   const int watchersBefore = watchers(etcd->endpoint());
-  testsupport::Process daemon(
-      {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-       R"(mount --bind "$TESTDIR" /etc/haproxy && )"
-       R"(exec "$LBSYNCD" -etcd-endpoints "$ENDPOINT" -dataplane-url http://127.0.0.1:1/)"},
-      {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TESTDIR=" + dir, "LBSYNCD=" LBSYNCD_BIN,
-       "ENDPOINT=" + etcd->endpoint(), "ETCD_PREFIX=/t/"});
+  testsupport::Process daemon({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                               R"(mount --bind "$TESTDIR" /etc/haproxy && )"
+                               R"(exec "$LBSYNCD" -etcd-endpoints "$ENDPOINT" -dataplane-url http://127.0.0.1:1/)"},
+                              {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TESTDIR=" + dir, "LBSYNCD=" LBSYNCD_BIN,
+                               "ENDPOINT=" + etcd->endpoint(), "ETCD_PREFIX=/t/"});
   // Both of the daemon's watches are open once the server counts them.
   for (int i = 0; i < 200 && watchers(etcd->endpoint()) < watchersBefore + 2; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_GE(watchers(etcd->endpoint()), watchersBefore + 2) << daemon.stderrText();
@@ -117,7 +116,8 @@ TEST(DaemonBlocklist, KeepsTheFileInLineWithTheKey) {
   EXPECT_TRUE(fs::exists(file));
   EXPECT_EQ(slurp(file), "");
 
-  ASSERT_TRUE(client.put(key, blockRecord("192.0.2.1", 10min) + blockRecord("192.0.2.2", 2h) + blockRecord("2001:db8::3", 59min)));
+  ASSERT_TRUE(client.put(
+      key, blockRecord("192.0.2.1", 10min) + blockRecord("192.0.2.2", 2h) + blockRecord("2001:db8::3", 59min)));
   ASSERT_TRUE(written(2)) << daemon.stderrText();
   EXPECT_EQ(slurp(file), "192.0.2.1\n2001:db8::3\n");
   EXPECT_EQ(count(daemon.stderrText(), R"("msg":"skipping expired entry")"), 1u);

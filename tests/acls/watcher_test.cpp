@@ -194,12 +194,16 @@ const std::string eventFields(std::string_view type, int version) {
 
 TEST_F(BlocklistWatcher, PutsWriteTheAddressesYoungerThanTheTTL) {
   startWatching();
-  put(record("2024-05-06T11:50:00Z", "192.0.2.1") +          // fresh
-      record("2024-05-06T11:00:00Z", "192.0.2.2") +          // exactly the TTL old
+  put(record("2024-05-06T11:50:00Z", "192.0.2.1") +            // fresh
+      record("2024-05-06T11:00:00Z", "192.0.2.2") +            // exactly the TTL old
       record("2024-05-06T10:59:59.999999999Z", "192.0.2.3") +  // a nanosecond older
-      record("2024-05-06T13:00:00Z", "192.0.2.4") +          // in the future
-      R"({"src_ip":"192.0.2.5"})" "\n" R"({"_time":null,"src_ip":"192.0.2.6"})" "\n" +
-      R"({"_time":"2024-05-06T11:30:00Z"})" "\n" +  // no address: an empty line
+      record("2024-05-06T13:00:00Z", "192.0.2.4") +            // in the future
+      R"({"src_ip":"192.0.2.5"})"
+      "\n"
+      R"({"_time":null,"src_ip":"192.0.2.6"})"
+      "\n" +
+      R"({"_time":"2024-05-06T11:30:00Z"})"
+      "\n" +                                         // no address: an empty line
       record("2024-05-06T11:50:00Z", "192.0.2.1") +  // written as often as it occurs
       record("2024-05-06T11:50:00Z", R"(192.0.2.7\n10.0.0.0/8)") +
       record("2024-05-06T11:50:00Z", R"(192.0.2.8\r)") + record("2024-05-06T11:50:00Z", R"(192.0.2.9\u0000)") +
@@ -209,19 +213,18 @@ TEST_F(BlocklistWatcher, PutsWriteTheAddressesYoungerThanTheTTL) {
   EXPECT_EQ(log.read(writer.version), 1);
 
   const std::string ev = eventFields("PUT", 1);
-  EXPECT_THAT(log.records(),
-              ElementsAre(R"("msg":"watch returned","etcd_key":"/lb.test/acls/www/blocklist","nevents":1})",
-                          R"("msg":"processing event",)" + ev + "}",
-                          R"("msg":"skipping expired entry",)" + ev + R"(,"src_ip":"192.0.2.3","e_ts":1714993200})",
-                          R"("msg":"skipping expired entry",)" + ev + R"(,"src_ip":"192.0.2.5","e_ts":0})",
-                          R"("msg":"skipping expired entry",)" + ev + R"(,"src_ip":"192.0.2.6","e_ts":0})",
-                          R"("msg":"skipping entry with line break or NUL in src_ip",)" + ev +
-                              R"(,"src_ip":"192.0.2.7\n10.0.0.0/8"})",
-                          R"("msg":"skipping entry with line break or NUL in src_ip",)" + ev +
-                              R"(,"src_ip":"192.0.2.8\r"})",
-                          R"("msg":"skipping entry with line break or NUL in src_ip",)" + ev +
-                              R"(,"src_ip":"192.0.2.9\u0000"})",
-                          R"("msg":"blocklist write ok",)" + ev + "}"));
+  EXPECT_THAT(
+      log.records(),
+      ElementsAre(
+          R"("msg":"watch returned","etcd_key":"/lb.test/acls/www/blocklist","nevents":1})",
+          R"("msg":"processing event",)" + ev + "}",
+          R"("msg":"skipping expired entry",)" + ev + R"(,"src_ip":"192.0.2.3","e_ts":1714993200})",
+          R"("msg":"skipping expired entry",)" + ev + R"(,"src_ip":"192.0.2.5","e_ts":0})",
+          R"("msg":"skipping expired entry",)" + ev + R"(,"src_ip":"192.0.2.6","e_ts":0})",
+          R"("msg":"skipping entry with line break or NUL in src_ip",)" + ev + R"(,"src_ip":"192.0.2.7\n10.0.0.0/8"})",
+          R"("msg":"skipping entry with line break or NUL in src_ip",)" + ev + R"(,"src_ip":"192.0.2.8\r"})",
+          R"("msg":"skipping entry with line break or NUL in src_ip",)" + ev + R"(,"src_ip":"192.0.2.9\u0000"})",
+          R"("msg":"blocklist write ok",)" + ev + "}"));
   EXPECT_EQ(log.with("skipping entry with line break or NUL in src_ip").size(), 3u);
 
   // A value with an unreadable line: what was read before it is written.

@@ -91,7 +91,8 @@ TEST(DecodeSpecs, MemberNamesIgnoreCase) {
   const auto specs = decodeSpecs(R"({"80":{"Endpoints":{"s1":{"PORT":8080,"Address":"1.2.3.4",)"
                                  R"("\u017FendProxyHeader":true,"bac\u212AupEndpoint":true,)"
                                  "\"HEALTHCHEC\xE2\x84\xAAS\":{\"TYPE\":{\"type\":\"tcp\",\"pOrT\":7},"
-                                 "\"INTERVALmilliseconds\":5,\"Fall\":2,\"RI\xC5\xBF" "E\":3}}}}}");
+                                 "\"INTERVALmilliseconds\":5,\"Fall\":2,\"RI\xC5\xBF"
+                                 "E\":3}}}}}");
   ASSERT_TRUE(specs) << specs.error().text();
   const be::beServer& s = endpoint(*specs);
   EXPECT_EQ(s.Port, 8080);
@@ -149,11 +150,11 @@ TEST(DecodeSpecs, NullsAndEmptyValues) {
   }
 
   // null leaves every scalar and record field empty; so do "" and absence for an address.
-  for (const char* server : {R"({"address":""})", R"({"address":null})", "{}",
-                             R"({"port":null,"address":null,"sendProxyHeader":null,"backupEndpoint":null,
+  for (const char* server :
+       {R"({"address":""})", R"({"address":null})", "{}",
+        R"({"port":null,"address":null,"sendProxyHeader":null,"backupEndpoint":null,
                                  "healthChecks":null})",
-                             R"({"healthChecks":{"type":null,"fall":null}})",
-                             R"({"healthChecks":{"type":{"Type":null,"Port":null}}})"}) {
+        R"({"healthChecks":{"type":null,"fall":null}})", R"({"healthChecks":{"type":{"Type":null,"Port":null}}})"}) {
     const auto specs = decodeSpecs(withServer(server));
     ASSERT_TRUE(specs) << server << ": " << specs.error().text();
     const be::beServer& s = endpoint(*specs);
@@ -214,14 +215,24 @@ TEST(DecodeSpecs, StringsAndInvalidUTF8) {
   // are not UTF-8 read as U+FFFD, one per bad byte.
   const std::string doc = std::string(R"({"80":{"mode":"\u0074\"\\\/\b\f\n\r\t","endpoints":{)") +
                           R"("s\u00e9\ud83d\ude00":{},"a\ud800b":{},"c\udc00\ud800\u0041":{},)" +
-                          "\"d\xff" "e\":{},\"f\xe2\x82" "g\":{},\"h\xed\xa0\x80\":{},"
-                          "\"s1\":{\"address\":\"fe80::1%\xff" "\\u00e9\"}}}}";
+                          "\"d\xff"
+                          "e\":{},\"f\xe2\x82"
+                          "g\":{},\"h\xed\xa0\x80\":{},"
+                          "\"s1\":{\"address\":\"fe80::1%\xff"
+                          "\\u00e9\"}}}}";
   const auto specs = decodeSpecs(doc);
   ASSERT_TRUE(specs) << specs.error().text();
   const be::lbSpec& port = *specs->at("80");
   EXPECT_EQ(port.Mode, "t\"\\/\b\f\n\r\t");
-  for (const char* name : {"s\xC3\xA9\xF0\x9F\x98\x80", "a\xEF\xBF\xBD" "b", "c\xEF\xBF\xBD\xEF\xBF\xBD" "A",
-                           "d\xEF\xBF\xBD" "e", "f\xEF\xBF\xBD\xEF\xBF\xBD" "g",
+  for (const char* name : {"s\xC3\xA9\xF0\x9F\x98\x80",
+                           "a\xEF\xBF\xBD"
+                           "b",
+                           "c\xEF\xBF\xBD\xEF\xBF\xBD"
+                           "A",
+                           "d\xEF\xBF\xBD"
+                           "e",
+                           "f\xEF\xBF\xBD\xEF\xBF\xBD"
+                           "g",
                            "h\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}) {
     EXPECT_TRUE(port.Endpoints.contains(name)) << name;
   }
@@ -234,8 +245,8 @@ TEST(DecodeSpecs, IntegerRange) {
     std::string port;
     int64_t want;
   };
-  for (const Case& c : {Case{"9223372036854775807", INT64_MAX}, Case{"-9223372036854775808", INT64_MIN},
-                        Case{"-0", 0}, Case{"0", 0}, Case{"-12", -12}}) {
+  for (const Case& c : {Case{"9223372036854775807", INT64_MAX}, Case{"-9223372036854775808", INT64_MIN}, Case{"-0", 0},
+                        Case{"0", 0}, Case{"-12", -12}}) {
     const auto specs = decodeSpecs(withServer(R"({"port":)" + c.port + "}"));
     ASSERT_TRUE(specs) << c.port << ": " << specs.error().text();
     EXPECT_EQ(endpoint(*specs).Port, c.want) << c.port;
@@ -392,7 +403,9 @@ TEST(Status, RoundTrips) {
 TEST(Status, EncodeWritesInvalidUTF8AsReplacement) {
   be::lbStatus s;
   s.SpecVersion = 7;
-  s.Addresses = std::vector<lb::IPAddr>{addr("fe80::1%a\xff" "b\xe2\x82"), lb::IPAddr()};
+  s.Addresses = std::vector<lb::IPAddr>{addr("fe80::1%a\xff"
+                                             "b\xe2\x82"),
+                                        lb::IPAddr()};
   EXPECT_EQ(encodeStatus(s).value(),
             R"({"specVersion":7,"active":0,"failure":0,"addresses":["fe80::1%a\ufffdb\ufffd\ufffd",""]})");
 }
@@ -432,7 +445,8 @@ TEST(Status, Rejects) {
   for (const Case& c : cases) {
     const auto status = decodeStatus(c.stored);
     ASSERT_FALSE(status) << c.stored;
-    EXPECT_NE(status.error().text().find(c.where), std::string::npos) << c.stored << "\n  error: " << status.error().text();
+    EXPECT_NE(status.error().text().find(c.where), std::string::npos)
+        << c.stored << "\n  error: " << status.error().text();
   }
 }
 

@@ -41,8 +41,8 @@ void SyncTest::TearDown() {
 }
 
 void SyncTest::startWatcher(std::string prefix) {
-  watcher_ = std::make_unique<be::backendWatcher>(be::backendWatcher{
-      .etcd = *kv_, .dp = *dp_, .log = capture_.logger(), .prefix = std::move(prefix)});
+  watcher_ = std::make_unique<be::backendWatcher>(
+      be::backendWatcher{.etcd = *kv_, .dp = *dp_, .log = capture_.logger(), .prefix = std::move(prefix)});
   thread_ = std::thread([this] {
     try {
       (void)watcher_->watch(ctx_);

@@ -8,10 +8,10 @@ namespace betest {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::stable;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
+using testsupport::stable;
 
 constexpr const char* kSpecKey = "/x/config/web/a1/spec";
 constexpr const char* kStatusKey = "/x/config/web/a1/status";
@@ -31,38 +31,38 @@ std::vector<std::string> names(const std::vector<dpemu::Server>& servers) {
 TEST_F(SyncTest, SpecPutIsAppliedInOneTransactionAndRecorded) {
   const int64_t rev = putSpecAndWait(kSpecKey, R"({"80":{"endpoints":{"s1":{"address":"10.0.0.1","port":8080}}}})");
 
-  EXPECT_THAT(requests(), ElementsAre(std::string("GET ") + kVersionPath,
-                                      std::string("POST ") + kTxPath + "?version=1 {}",
-                                      std::string("GET ") + kServers80,
-                                      std::string("POST ") + kServers80 +
-                                          R"(?transaction_id=TX {"address":"10.0.0.1","name":"s1","port":8080})",
-                                      std::string("DELETE ") + kServers80 + "old/?transaction_id=TX",
-                                      std::string("PUT ") + kTxPath + "TX/ {}"));
+  EXPECT_THAT(
+      requests(),
+      ElementsAre(
+          std::string("GET ") + kVersionPath, std::string("POST ") + kTxPath + "?version=1 {}",
+          std::string("GET ") + kServers80,
+          std::string("POST ") + kServers80 + R"(?transaction_id=TX {"address":"10.0.0.1","name":"s1","port":8080})",
+          std::string("DELETE ") + kServers80 + "old/?transaction_id=TX", std::string("PUT ") + kTxPath + "TX/ {}"));
   EXPECT_EQ(value(kStatusKey), R"({"specVersion":1,"active":1,"failure":0,"addresses":null})");
   EXPECT_THAT(names(emu_->servers("web--a1--80")), ElementsAre("s1"));
 
   const std::string ev = R"("w_pfx":"/x/config","w_rev":)" + std::to_string(rev) +
-                         R"(,"w_evtype":"PUT","w_kv_key":"/x/config/web/a1/spec","w_kv_crev":)" +
-                         std::to_string(rev) + R"(,"w_kv_mrev":)" + std::to_string(rev) + R"(,"w_kv_ver":1)";
+                         R"(,"w_evtype":"PUT","w_kv_key":"/x/config/web/a1/spec","w_kv_crev":)" + std::to_string(rev) +
+                         R"(,"w_kv_mrev":)" + std::to_string(rev) + R"(,"w_kv_ver":1)";
   const std::string tx = R"("lb_group":"web","lb_name":"a1","configuration_version":1,"txid":")" + txid() + "\"";
   const std::vector<std::string> lines = capture_.lines();
   std::vector<std::string> got;
   for (const auto& l : lines) got.push_back(stable(l));
   ASSERT_GE(got.size(), 8u);
-  EXPECT_THAT(std::vector<std::string>(got.begin(), got.begin() + 8),
-              ElementsAre(R"({"level":"info","msg":"watch returned","w_pfx":"/x/config","w_rev":)" +
-                              std::to_string(rev) + R"(,"w_nevents":1})",
-                          R"({"level":"info","msg":"processing event",)" + ev + "}",
-                          R"({"level":"info","msg":"begin txn",)" + tx + "}",
-                          R"({"level":"info","msg":"applying spec",)" + tx +
-                              R"(,"be_name":"web--a1--80","spec_server_names":["s1"]})",
-                          R"({"level":"info","msg":"computed change set",)" + tx +
-                              R"(,"be_name":"web--a1--80","nadd":1,"nupdate":0,"ndelete":1})",
-                          R"({"level":"info","msg":"applied spec",)" + tx + R"(,"tx_status":"success"})",
-                          R"({"level":"info","msg":"status writeback ok",)" + ev + "}",
-                          // The write-back comes back through the watch and is skipped.
-                          R"({"level":"info","msg":"watch returned","w_pfx":"/x/config","w_rev":)" +
-                              std::to_string(rev + 1) + R"(,"w_nevents":1})"));
+  EXPECT_THAT(
+      std::vector<std::string>(got.begin(), got.begin() + 8),
+      ElementsAre(
+          R"({"level":"info","msg":"watch returned","w_pfx":"/x/config","w_rev":)" + std::to_string(rev) +
+              R"(,"w_nevents":1})",
+          R"({"level":"info","msg":"processing event",)" + ev + "}", R"({"level":"info","msg":"begin txn",)" + tx + "}",
+          R"({"level":"info","msg":"applying spec",)" + tx + R"(,"be_name":"web--a1--80","spec_server_names":["s1"]})",
+          R"({"level":"info","msg":"computed change set",)" + tx +
+              R"(,"be_name":"web--a1--80","nadd":1,"nupdate":0,"ndelete":1})",
+          R"({"level":"info","msg":"applied spec",)" + tx + R"(,"tx_status":"success"})",
+          R"({"level":"info","msg":"status writeback ok",)" + ev + "}",
+          // The write-back comes back through the watch and is skipped.
+          R"({"level":"info","msg":"watch returned","w_pfx":"/x/config","w_rev":)" + std::to_string(rev + 1) +
+              R"(,"w_nevents":1})"));
 }
 
 TEST_F(SyncTest, ReconcilesEveryPortAndReplacesOnReapply) {
@@ -82,8 +82,9 @@ TEST_F(SyncTest, ReconcilesEveryPortAndReplacesOnReapply) {
       EXPECT_EQ(s.json, R"({"backup":"enabled","address":"10.0.0.10","name":"old","port":81})");
     }
     if (s.name == "new") {
-      EXPECT_EQ(s.json,
-                R"({"check":"enabled","inter":2000,"rise":2,"send-proxy":"enabled","address":"2001:db8::1","name":"new","port":82})");
+      EXPECT_EQ(
+          s.json,
+          R"({"check":"enabled","inter":2000,"rise":2,"send-proxy":"enabled","address":"2001:db8::1","name":"new","port":82})");
     }
   }
   EXPECT_THAT(names(emu_->servers("web--a1--443")), ElementsAre("a"));
@@ -100,9 +101,9 @@ TEST_F(SyncTest, ReconcilesEveryPortAndReplacesOnReapply) {
 
 TEST_F(SyncTest, EmptySpecCommitsWithoutServerRequests) {
   putSpecAndWait(kSpecKey, "null");
-  EXPECT_THAT(requests(), ElementsAre(std::string("GET ") + kVersionPath,
-                                      std::string("POST ") + kTxPath + "?version=1 {}",
-                                      std::string("PUT ") + kTxPath + "TX/ {}"));
+  EXPECT_THAT(requests(),
+              ElementsAre(std::string("GET ") + kVersionPath, std::string("POST ") + kTxPath + "?version=1 {}",
+                          std::string("PUT ") + kTxPath + "TX/ {}"));
   EXPECT_THAT(names(emu_->servers("web--a1--80")), ElementsAre("old"));
 }
 
@@ -129,7 +130,8 @@ TEST_F(SyncTest, FailureAtEachStepAbortsAndRecordsFailure) {
   const std::string get = std::string("GET ") + kVersionPath;
   const std::string begin = std::string("POST ") + kTxPath + "?version=1 {}";
   const std::string list = std::string("GET ") + kServers80;
-  const std::string add = std::string("POST ") + kServers80 + R"(?transaction_id=TX {"address":"10.0.0.1","name":"s1","port":8080})";
+  const std::string add =
+      std::string("POST ") + kServers80 + R"(?transaction_id=TX {"address":"10.0.0.1","name":"s1","port":8080})";
   const std::string remove = std::string("DELETE ") + kServers80 + "old/?transaction_id=TX";
   const std::string commit = std::string("PUT ") + kTxPath + "TX/ {}";
   const std::string abort = std::string("DELETE ") + kTxPath + "TX/";
@@ -138,20 +140,41 @@ TEST_F(SyncTest, FailureAtEachStepAbortsAndRecordsFailure) {
   };
 
   const FailureCase cases[] = {
-      {"version read", {fault("GET", ".*/configuration/version/?")}, oneServer, {get},
+      {"version read",
+       {fault("GET", ".*/configuration/version/?")},
+       oneServer,
+       {get},
        R"(getJSON("/v3/services/haproxy/configuration/version"): status: 500 Internal Server Error: boom)"},
-      {"begin", {fault("POST", ".*/transactions/?")}, oneServer, {get, begin},
+      {"begin",
+       {fault("POST", ".*/transactions/?")},
+       oneServer,
+       {get, begin},
        R"(begin txn failed: postJSON("/v3/services/haproxy/transactions"): status: 500 Internal Server Error: boom)"},
-      {"port key", {}, R"({"8o":{}})", {get, begin, abort},
+      {"port key",
+       {},
+       R"({"8o":{}})",
+       {get, begin, abort},
        R"(spec key "8o" not a port: parsing "8o": invalid syntax)"},
-      {"port out of range", {}, R"({"9223372036854775808":{}})", {get, begin, abort},
+      {"port out of range",
+       {},
+       R"({"9223372036854775808":{}})",
+       {get, begin, abort},
        R"(spec key "9223372036854775808" not a port: parsing "9223372036854775808": value out of range)"},
       {"null port record", {}, R"({"80":null})", {get, begin, abort}, R"(spec key "80" has no port record (null))"},
-      {"null endpoint record", {}, R"({"80":{"endpoints":{"s1":null}}})", {get, begin, list, abort},
+      {"null endpoint record",
+       {},
+       R"({"80":{"endpoints":{"s1":null}}})",
+       {get, begin, list, abort},
        R"(update web--a1--80: endpoint "s1" has no server record (null))"},
-      {"server request", {fault("POST", ".*/servers/?")}, oneServer, {get, begin, list, add, abort},
+      {"server request",
+       {fault("POST", ".*/servers/?")},
+       oneServer,
+       {get, begin, list, add, abort},
        R"(update web--a1--80: postJSON("/v3/services/haproxy/configuration/backends/web--a1--80/servers"): status: 500 Internal Server Error: boom)"},
-      {"commit", {fault("PUT", ".*/transactions/[^/]+/?")}, oneServer, {get, begin, list, add, remove, commit, abort},
+      {"commit",
+       {fault("PUT", ".*/transactions/[^/]+/?")},
+       oneServer,
+       {get, begin, list, add, remove, commit, abort},
        R"(commit txn failed: putJSON("/v3/services/haproxy/transactions/TX"): status: 500 Internal Server Error: boom)"},
       {"commit and abort",
        {fault("PUT", ".*/transactions/[^/]+/?"), fault("DELETE", ".*/transactions/[^/]+/?")},
@@ -177,8 +200,8 @@ TEST_F(SyncTest, FailureAtEachStepAbortsAndRecordsFailure) {
     error = std::regex_replace(error, std::regex("TX"), txid());
     EXPECT_THAT(failed[0], HasSubstr(R"("error":")" + jsonText(error) + "\""));
     EXPECT_EQ(capture_.count("abort txn failed"), c.abortFails ? 1u : 0u);
-    EXPECT_EQ(value(kStatusKey), R"({"specVersion":)" + std::to_string(version) +
-                                     R"(,"active":0,"failure":1,"addresses":null})");
+    EXPECT_EQ(value(kStatusKey),
+              R"({"specVersion":)" + std::to_string(version) + R"(,"active":0,"failure":1,"addresses":null})");
     EXPECT_THAT(names(emu_->servers("web--a1--80")), ElementsAre("old")) << "a failed document changed HAProxy";
     if (c.abortFails) {
       // The emulator, like the real API, keeps the transaction; end it here.
@@ -189,7 +212,8 @@ TEST_F(SyncTest, FailureAtEachStepAbortsAndRecordsFailure) {
 }
 
 TEST_F(SyncTest, WriteBackKeepsAddressesOfThePreviousRecord) {
-  put(kStatusKey, R"({"specVersion":9,"active":0,"failure":1,"addresses":["2001:DB8:0:0:0:0:0:1","10.0.0.1",null],"note":"x"})");
+  put(kStatusKey,
+      R"({"specVersion":9,"active":0,"failure":1,"addresses":["2001:DB8:0:0:0:0:0:1","10.0.0.1",null],"note":"x"})");
   putSpecAndWait(kSpecKey, R"({"80":{"endpoints":{}}})");
   EXPECT_EQ(value(kStatusKey), R"({"specVersion":1,"active":1,"failure":0,"addresses":["2001:db8::1","10.0.0.1",""]})");
 
@@ -231,7 +255,11 @@ TEST_F(SyncTest, LostRaceIsRetriedOnTopOfTheOtherWriter) {
 TEST_F(SyncTest, LostRaceIsRecognisedByIdentity) {
   stopWatcher();
   const be::statusMutator ok = [](be::lbStatus& s) { s.Active = 1; };
-  kv_->beforeNextPut([this] { del(kStatusKey); put(kStatusKey, "{}"); del(kStatusKey); });
+  kv_->beforeNextPut([this] {
+    del(kStatusKey);
+    put(kStatusKey, "{}");
+    del(kStatusKey);
+  });
   ASSERT_TRUE(watcher_->rmwStatus(ctx_, "web", "a1", ok));  // created: absent before and after the other writer
   kv_->beforeNextPut([this] { del(kStatusKey); });
   const lb::Result<> lost = watcher_->rmwStatus(ctx_, "web", "a1", ok);
@@ -245,7 +273,7 @@ TEST_F(SyncTest, EventsThatWriteNoStatus) {
     std::string key;
     std::string value;  // empty with del: a DELETE
     bool del;
-    std::string want;   // the record after "processing event", or "skipping event"
+    std::string want;  // the record after "processing event", or "skipping event"
   };
   put(kSpecKey, "{}");  // so that the DELETE below finds a key
   ASSERT_TRUE(capture_.waitForCount("status writeback ok", 1));
@@ -291,7 +319,8 @@ TEST_F(SyncTest, EventsThatWriteNoStatus) {
   EXPECT_EQ(value(kStatusKey), before);
   EXPECT_EQ(value("/x/config/status"), std::nullopt);
   EXPECT_EQ(value("/x/config/web/status"), std::nullopt);
-  EXPECT_THAT(stable(capture_.withMessage("invalid spec").front()), ::testing::StartsWith(R"({"level":"error","msg":"invalid spec","w_pfx":"/x/config")"));
+  EXPECT_THAT(stable(capture_.withMessage("invalid spec").front()),
+              ::testing::StartsWith(R"({"level":"error","msg":"invalid spec","w_pfx":"/x/config")"));
 }
 
 TEST_F(SyncTest, KeyFilter) {

@@ -33,7 +33,10 @@ class Transport : public dptest::EmulatorTest {
  protected:
   // Makes the nth GET of the configuration version answer with status and body.
   void answerVersion(int status, std::string body, int nth = 1) {
-    inject({.method = "GET", .pathRegex = ".*/configuration/version/?", .nth = nth, .status = status,
+    inject({.method = "GET",
+            .pathRegex = ".*/configuration/version/?",
+            .nth = nth,
+            .status = status,
             .body = std::move(body)});
   }
 
@@ -57,9 +60,15 @@ TEST_F(Transport, RequestTargets) {
       {"/dp/", version, "/dp/v3/services/haproxy/configuration/version/"},
       {"//dp//api", version, "/dp/api/v3/services/haproxy/configuration/version/"},
       {"/?stale=1#frag", version, "/v3/services/haproxy/configuration/version/"},
-      {"/api", [&](Client& c) { (void)c.BeginTxn(ctx, {WithVersion(7), WithTxn("abc")}); },
+      {"/api",
+       [&](Client& c) {
+         (void)c.BeginTxn(ctx, {WithVersion(7), WithTxn("abc")});
+       },
        "/api/v3/services/haproxy/transactions/?transaction_id=abc&version=7"},
-      {"", [&](Client& c) { (void)c.BeginTxn(ctx, {WithVersion(2), WithTxn("a b&c/é"), WithVersion(-1)}); },
+      {"",
+       [&](Client& c) {
+         (void)c.BeginTxn(ctx, {WithVersion(2), WithTxn("a b&c/é"), WithVersion(-1)});
+       },
        "/v3/services/haproxy/transactions/?transaction_id=a+b%26c%2F%C3%A9&version=2&version=-1"},
       {"", [&](Client& c) { (void)c.DeleteServer(ctx, kBackend, "a/b c%2F"); },
        "/v3/services/haproxy/configuration/backends/grp--app--8080/servers/a%2Fb%20c%252F/"},
@@ -167,7 +176,8 @@ TEST_F(Transport, SuccessStatusesAndBodies) {
   inject({.method = "POST", .pathRegex = ".*", .status = 201});
   auto txn = c.BeginTxn(ctx, {WithVersion(42)});
   ASSERT_FALSE(txn);
-  EXPECT_EQ(txn.error().text(), R"(postJSON("/v3/services/haproxy/transactions"): unmarshal: unexpected end of JSON input)");
+  EXPECT_EQ(txn.error().text(),
+            R"(postJSON("/v3/services/haproxy/transactions"): unmarshal: unexpected end of JSON input)");
   inject({.method = "DELETE", .pathRegex = ".*", .status = 200, .body = "not json"});
   EXPECT_TRUE(c.AbortTxn(ctx, "whatever"));
 }
@@ -185,7 +195,9 @@ TEST_F(Transport, OneConnectionForARunOfRequests) {
   EXPECT_FALSE(c.ConfigurationVersion(ctx));
   auto listed = c.Servers(ctx, kBackend);
   ASSERT_FALSE(listed);
-  EXPECT_THAT(listed.error().text(), StartsWith(R"(getJSON("/v3/services/haproxy/configuration/backends/grp--app--8080/servers"): unmarshal: )"));
+  EXPECT_THAT(
+      listed.error().text(),
+      StartsWith(R"(getJSON("/v3/services/haproxy/configuration/backends/grp--app--8080/servers"): unmarshal: )"));
   auto txn = c.BeginTxn(ctx, {WithVersion(42)});
   ASSERT_TRUE(txn);
   ASSERT_TRUE(c.AddServer(ctx, kBackend, {.address = "10.0.0.1", .name = "s1", .port = 80}, {WithTxn(txn->id)}));
@@ -214,9 +226,10 @@ TEST(TransportFailures, ExchangesThatGetNoAnswer) {
   };
   const std::string target = "/v3/services/haproxy/configuration/version/";
   const Case cases[] = {
-      {"http://127.0.0.1:1", "Get \"http://127.0.0.1:1" + target + "\": Failed to connect to 127.0.0.1 port 1: Connection refused"},
-      {"http://admin:s3cret@127.0.0.1:1/",
-       "Get \"http://admin:xxxxx@127.0.0.1:1" + target + "\": Failed to connect to 127.0.0.1 port 1: Connection refused"},
+      {"http://127.0.0.1:1",
+       "Get \"http://127.0.0.1:1" + target + "\": Failed to connect to 127.0.0.1 port 1: Connection refused"},
+      {"http://admin:s3cret@127.0.0.1:1/", "Get \"http://admin:xxxxx@127.0.0.1:1" + target +
+                                               "\": Failed to connect to 127.0.0.1 port 1: Connection refused"},
       {"dp.example/api", "Get \"dp.example/api" + target + "\": unsupported protocol scheme \"\""},
       {"ftp://127.0.0.1:1", "Get \"ftp://127.0.0.1:1" + target + "\": unsupported protocol scheme \"ftp\""},
       {"http://", "Get \"http://" + target + "\": http: no Host in request URL"},

@@ -27,8 +27,7 @@ inline void clearProxies() {
 inline dpemu::Options seededOptions() {
   dpemu::Options o;
   o.version = 42;
-  o.backends[kBackend].push_back(
-      dpemu::parseServer(R"({"name":"s0","address":"10.0.0.9","port":8080})").value());
+  o.backends[kBackend].push_back(dpemu::parseServer(R"({"name":"s0","address":"10.0.0.9","port":8080})").value());
   return o;
 }
 

@@ -54,7 +54,8 @@ TEST(ProxySelection, VariablesPerScheme) {
       {{{"ALL_PROXY", "http://p:1"}, {"all_proxy", "http://p:1"}}, "http://dp.example/", ""},
       {{{"grpc_proxy", "http://p:1"}}, "http://dp.example/", ""},
       // A CGI environment may carry HTTP_PROXY from a request header.
-      {{{"http_proxy", "http://p:1"}, {"REQUEST_METHOD", "GET"}}, "http://dp.example/",
+      {{{"http_proxy", "http://p:1"}, {"REQUEST_METHOD", "GET"}},
+       "http://dp.example/",
        "error: refusing to use HTTP_PROXY value in CGI environment"},
       {{{"https_proxy", "http://p:1"}, {"REQUEST_METHOD", "GET"}}, "https://dp.example/", "http://p:1"},
   };
@@ -130,8 +131,11 @@ class ProxiedRequests : public dptest::EmulatorTest {};
 TEST_F(ProxiedRequests, LoopbackGoesDirectWhateverTheVariables) {
   testsupport::FakeProxy proxy;
   // libcurl on its own would send these through all_proxy or http_proxy.
-  ScopedEnv env({{"http_proxy", proxy.url()}, {"HTTP_PROXY", proxy.url()}, {"https_proxy", proxy.url()},
-                 {"all_proxy", proxy.url()}, {"ALL_PROXY", proxy.url()}});
+  ScopedEnv env({{"http_proxy", proxy.url()},
+                 {"HTTP_PROXY", proxy.url()},
+                 {"https_proxy", proxy.url()},
+                 {"all_proxy", proxy.url()},
+                 {"ALL_PROXY", proxy.url()}});
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     auto c = dataplane::NewClient("http://" + host + ":" + std::to_string(emu.port()));
     ASSERT_TRUE(c);

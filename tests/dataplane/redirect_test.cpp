@@ -12,8 +12,8 @@ namespace {
 using dataplane::Client;
 using dataplane::WithBasicAuth;
 using dataplane::WithVersion;
-using ::testing::Not;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kVersionTarget = "/v3/services/haproxy/configuration/version/";
 
@@ -22,7 +22,10 @@ class Redirects : public dptest::EmulatorTest {
   // The first request with this method answers with status and Location.
   void redirect(const std::string& method, int status, const std::string& location, int times = 1,
                 const std::string& pathRegex = ".*") {
-    inject({.method = method, .pathRegex = pathRegex, .times = times, .status = status,
+    inject({.method = method,
+            .pathRegex = pathRegex,
+            .times = times,
+            .status = status,
             .headers = {{"Location", location}}});
   }
 
@@ -50,7 +53,7 @@ TEST_F(Redirects, StatusesAndMethods) {
     bool keepsMethod;  // and body
   };
   const Case cases[] = {
-      {300, false, false}, {301, true, false}, {302, true, false}, {303, true, false},
+      {300, false, false}, {301, true, false}, {302, true, false},  {303, true, false},
       {307, true, true},   {308, true, true},  {304, false, false}, {305, false, false},
   };
   Client c = newClient({WithBasicAuth("admin", "pw")});
@@ -101,14 +104,17 @@ TEST_F(Redirects, CredentialsStayWithTheFirstHostAndPort) {
       {"same host and port", {self + "/a/"}, {"Basic YWRtaW46cHc="}},
       {"another host name", {local + "/a/"}, {""}},
       {"and back again", {local + "/a/", self + "/b/"}, {"", ""}},
-      {"credentials of the Location", {"http://u:p2@localhost:" + std::to_string(emu.port()) + "/a/"},
+      {"credentials of the Location",
+       {"http://u:p2@localhost:" + std::to_string(emu.port()) + "/a/"},
        {"Basic dTpwMg=="}},
   };
   for (const Case& k : cases) {
     emu.clearFaults();
     emu.clearRequests();
     for (size_t i = 0; i < k.locations.size(); ++i) {
-      inject({.method = "GET", .pathRegex = i == 0 ? ".*/version/?" : "/a/?", .status = 302,
+      inject({.method = "GET",
+              .pathRegex = i == 0 ? ".*/version/?" : "/a/?",
+              .status = 302,
               .headers = {{"Location", k.locations[i]}}});
     }
     Client c = newClient({WithBasicAuth("admin", "pw")});
@@ -140,7 +146,8 @@ TEST_F(Redirects, ChainsThatFail) {
       // Nine redirects are followed; the tenth redirect answer ends the chain,
       // named by its Location as written.
       {kVersionTarget, 9, "no error", 10},
-      {kVersionTarget, 10, get + R"(Get "/v3/services/haproxy/configuration/version/": stopped after 10 redirects)", 10},
+      {kVersionTarget, 10, get + R"(Get "/v3/services/haproxy/configuration/version/": stopped after 10 redirects)",
+       10},
       {"http://u:s3cret@" + hostPort() + kVersionTarget, 0,
        get + "Get \"http://u:xxxxx@" + hostPort() + kVersionTarget + "\": stopped after 10 redirects", 10},
       {"http://[::1", 1,
@@ -166,8 +173,8 @@ TEST_F(Redirects, ChainsThatFail) {
   Client c = newClient();
   auto txn = c.BeginTxn(ctx, {WithVersion(42)});
   ASSERT_FALSE(txn);
-  EXPECT_EQ(txn.error().text(), R"(postJSON("/v3/services/haproxy/transactions"): roundtrip: Post ")" +
-                                    kVersionTarget + "\": stopped after 10 redirects");
+  EXPECT_EQ(txn.error().text(), R"(postJSON("/v3/services/haproxy/transactions"): roundtrip: Post ")" + kVersionTarget +
+                                    "\": stopped after 10 redirects");
 }
 
 TEST_F(Redirects, RelativeLocations) {

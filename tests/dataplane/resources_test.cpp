@@ -63,11 +63,18 @@ TEST_F(Resources, EachOperationSendsItsRequest) {
   ASSERT_TRUE(c.AddServer(ctx, kBackend, {.address = "10.0.0.1", .name = "s1", .port = 8080}, {WithTxn(txn->id)}));
   expectRequest("POST", kServers + inTxn, R"({"address":"10.0.0.1","name":"s1","port":8080})");
 
-  const Server backup{.backup = "enabled", .check = "enabled", .fall = 3, .inter = 2000, .rise = 2,
-                      .address = "10.0.0.1", .name = "s0", .port = 8080};
+  const Server backup{.backup = "enabled",
+                      .check = "enabled",
+                      .fall = 3,
+                      .inter = 2000,
+                      .rise = 2,
+                      .address = "10.0.0.1",
+                      .name = "s0",
+                      .port = 8080};
   ASSERT_TRUE(c.ReplaceServer(ctx, kBackend, backup, {WithTxn(txn->id)}));
-  expectRequest("PUT", kServers + "/s0" + inTxn,
-                R"({"backup":"enabled","check":"enabled","fall":3,"inter":2000,"rise":2,"address":"10.0.0.1","name":"s0","port":8080})");
+  expectRequest(
+      "PUT", kServers + "/s0" + inTxn,
+      R"({"backup":"enabled","check":"enabled","fall":3,"inter":2000,"rise":2,"address":"10.0.0.1","name":"s0","port":8080})");
 
   ASSERT_TRUE(c.DeleteServer(ctx, kBackend, "s1", {WithTxn(txn->id)}));
   expectRequest("DELETE", kServers + "/s1" + inTxn, "");
@@ -96,7 +103,11 @@ TEST_F(Resources, ServerBodies) {
   const Case cases[] = {
       {{.address = "10.0.0.2", .name = "s2"}, R"({"address":"10.0.0.2","name":"s2"})"},
       {{}, R"({"address":"","name":""})"},
-      {{.sendProxy = "enabled", .address = "a", .id = 7, .metadata = {{"k", R"({"x":[1,2]})"}, {"a", R"("b")"}}, .name = "n"},
+      {{.sendProxy = "enabled",
+        .address = "a",
+        .id = 7,
+        .metadata = {{"k", R"({"x":[1,2]})"}, {"a", R"("b")"}},
+        .name = "n"},
        R"({"send-proxy":"enabled","address":"a","id":7,"metadata":{"a":"b","k":{"x":[1,2]}},"name":"n"})"},
       {{.address = "::1", .name = "q\"\\\n\t\x01\xc3\xa9\xff"}, R"({"address":"::1","name":"q\"\\\n\t\u0001é\ufffd"})"},
       {{.fall = 0, .inter = -1, .name = "z", .port = 0}, R"({"fall":0,"inter":-1,"address":"","name":"z","port":0})"},
@@ -124,13 +135,16 @@ TEST_F(Resources, NamesThatCannotBePathSegmentsAreRefused) {
   auto discard = [](auto r) { return r ? lb::Result<void>() : lb::fail(r.error()); };
   const Case cases[] = {
       {[&] { return discard(c.Servers(ctx, "")); }, R"(Servers: parent "" cannot stand as one path segment)"},
-      {[&] { return c.AddServer(ctx, ".", {.name = "s"}); }, R"(AddServer: parent "." cannot stand as one path segment)"},
+      {[&] { return c.AddServer(ctx, ".", {.name = "s"}); },
+       R"(AddServer: parent "." cannot stand as one path segment)"},
       {[&] { return c.ReplaceServer(ctx, kBackend, {.name = ".."}); },
        R"(ReplaceServer: name ".." cannot stand as one path segment)"},
-      {[&] { return c.ReplaceServer(ctx, kBackend, {}); }, R"(ReplaceServer: name "" cannot stand as one path segment)"},
+      {[&] { return c.ReplaceServer(ctx, kBackend, {}); },
+       R"(ReplaceServer: name "" cannot stand as one path segment)"},
       {[&] { return c.ReplaceServer(ctx, "..", {.name = "s"}); },
        R"(ReplaceServer: parent ".." cannot stand as one path segment)"},
-      {[&] { return c.DeleteServer(ctx, kBackend, "."); }, R"(DeleteServer: server "." cannot stand as one path segment)"},
+      {[&] { return c.DeleteServer(ctx, kBackend, "."); },
+       R"(DeleteServer: server "." cannot stand as one path segment)"},
       {[&] { return discard(c.CommitTxn(ctx, "")); }, R"(CommitTxn: txid "" cannot stand as one path segment)"},
       {[&] { return c.AbortTxn(ctx, ".."); }, R"(AbortTxn: txid ".." cannot stand as one path segment)"},
   };
@@ -183,8 +197,7 @@ TEST_F(Resources, DecodingServerLists) {
       {R"({"name":"a"})", {}, "cannot unmarshal object into a value of type array of server objects"},
       {"[1]", {}, "cannot unmarshal number into a value of type server object"},
       // Valid JSON that simdjson refuses: read as the platform's reader reads it.
-      {R"([{"name":"a\ud800","x":1e400,"y":123456789012345678901234567890,"z":"\udc00"}])", {{.name = "a\uFFFD"}},
-       ""},
+      {R"([{"name":"a\ud800","x":1e400,"y":123456789012345678901234567890,"z":"\udc00"}])", {{.name = "a\uFFFD"}}, ""},
       {R"([{"name":"a","x":)" + std::string(2000, '[') + std::string(2000, ']') + "}]", {{.name = "a"}}, ""},
       {"[{\"NAME\":\"a\xff\",\"\u017Fend-proxy\":\"enabled\"}]", {{.sendProxy = "enabled", .name = "a\uFFFD"}}, ""},
       {R"([{"port":1e400}])", {}, R"(cannot unmarshal number into member "port" of type integer)"},
@@ -210,8 +223,13 @@ TEST_F(Resources, DecodingVersionsAndTransactions) {
     std::optional<int64_t> want;  // nullopt: an unmarshal error
   };
   const VersionCase versions[] = {
-      {"null", 0}, {"-3", -3}, {"9223372036854775807", INT64_MAX}, {"\"7\"", std::nullopt},
-      {"7.0", std::nullopt}, {"7 8", std::nullopt}, {"{}", std::nullopt},
+      {"null", 0},
+      {"-3", -3},
+      {"9223372036854775807", INT64_MAX},
+      {"\"7\"", std::nullopt},
+      {"7.0", std::nullopt},
+      {"7 8", std::nullopt},
+      {"{}", std::nullopt},
   };
   for (const VersionCase& tc : versions) {
     emu.clearFaults();
@@ -222,7 +240,8 @@ TEST_F(Resources, DecodingVersionsAndTransactions) {
       EXPECT_EQ(*v, *tc.want);
     } else {
       ASSERT_FALSE(v) << tc.body;
-      EXPECT_THAT(v.error().text(), StartsWith(R"(getJSON("/v3/services/haproxy/configuration/version"): unmarshal: )"));
+      EXPECT_THAT(v.error().text(),
+                  StartsWith(R"(getJSON("/v3/services/haproxy/configuration/version"): unmarshal: )"));
     }
   }
 
@@ -271,8 +290,9 @@ TEST_F(Resources, RefusalsOfTheAPICarryTheTransportChain) {
 
   auto unknown = c.DeleteServer(ctx, kBackend, "nope", {WithTxn("no-such-txn")});
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().text(), R"(deleteJSON(")" + kServers + R"(/nope"): status: 400 Bad Request: )"
-                                    R"({"code":400,"message":"transaction no-such-txn does not exist"})");
+  EXPECT_EQ(unknown.error().text(), R"(deleteJSON(")" + kServers +
+                                        R"(/nope"): status: 400 Bad Request: )"
+                                        R"({"code":400,"message":"transaction no-such-txn does not exist"})");
 }
 
 }  // namespace

@@ -161,7 +161,8 @@ class EmulatorDrivingHaproxy : public ::testing::Test {
     ASSERT_TRUE(haproxy);
     auto tmpl = dpemu::HaproxyTemplate::parse(text);
     ASSERT_TRUE(tmpl) << tmpl.error().text();
-    sync = std::make_unique<dpemu::HaproxySync>(*tmpl, dpemu::HaproxyOptions{haproxy->configPath(), haproxy->masterSocket()});
+    sync = std::make_unique<dpemu::HaproxySync>(*tmpl,
+                                                dpemu::HaproxyOptions{haproxy->configPath(), haproxy->masterSocket()});
     dpemu::Options opts;
     opts.backends["be"] = {};
     opts.applyCommit = [this](const dpemu::Configuration& c) { return sync->apply(c); };
@@ -178,8 +179,8 @@ class EmulatorDrivingHaproxy : public ::testing::Test {
   }
 
   std::string serverJSON(const std::string& name, const std::string& extra = "") {
-    return R"({"name":")" + name + R"(","address":"127.0.0.1","port":)" +
-           std::to_string(responders.at(name)->port()) + extra + "}";
+    return R"({"name":")" + name + R"(","address":"127.0.0.1","port":)" + std::to_string(responders.at(name)->port()) +
+           extra + "}";
   }
 
   // A change outside a transaction: committed at once.
@@ -233,8 +234,8 @@ TEST_F(EmulatorDrivingHaproxy, CommitsMoveTraffic) {
   EXPECT_EQ(e2e::reachedEventually(frontend, {"b"}), Names{"b"});
   ASSERT_EQ(change("DELETE", "b")->status, 202);
   EXPECT_EQ(e2e::reachedEventually(frontend, {"a"}), Names{"a"});
-  EXPECT_THAT(e2e::readFile(haproxy->configPath()), HasSubstr("\n    server a 127.0.0.1:" +
-                                                                  std::to_string(responders["a"]->port()) + " backup\n"));
+  EXPECT_THAT(e2e::readFile(haproxy->configPath()),
+              HasSubstr("\n    server a 127.0.0.1:" + std::to_string(responders["a"]->port()) + " backup\n"));
 }
 
 TEST_F(EmulatorDrivingHaproxy, RefusedConfigurationsChangeNothing) {

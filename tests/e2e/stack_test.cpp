@@ -45,7 +45,6 @@ std::string hostFileState() {
          std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_size);
 }
 
-
 size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -129,14 +128,19 @@ class Stack : public ::testing::Test {
 
   // unshare and a shell that bind the test's /etc/haproxy and run the rest.
   std::vector<std::string> privateEtcHaproxy() const {
-    return {"/usr/bin/unshare", "-m", "/bin/sh", "-c", R"(mount --bind "$1" /etc/haproxy && shift && exec "$@")", "sh",
+    return {"/usr/bin/unshare",
+            "-m",
+            "/bin/sh",
+            "-c",
+            R"(mount --bind "$1" /etc/haproxy && shift && exec "$@")",
+            "sh",
             etcDir};
   }
 
   // One endpoint of a spec, on the port of the responder `target`.
   std::string endpoint(const std::string& name, const std::string& target, const std::string& extra = "") const {
-    return "\"" + name + R"(":{"address":"127.0.0.1","port":)" + std::to_string(responders.at(target)->port()) +
-           extra + "}";
+    return "\"" + name + R"(":{"address":"127.0.0.1","port":)" + std::to_string(responders.at(target)->port()) + extra +
+           "}";
   }
   std::string endpoint(const std::string& name) const { return endpoint(name, name); }
 
@@ -182,8 +186,8 @@ class Stack : public ::testing::Test {
   }
 
   std::string status(int specVersion, bool ok) const {
-    return R"({"specVersion":)" + std::to_string(specVersion) + (ok ? R"(,"active":1,"failure":0)" : R"(,"active":0,"failure":1)") +
-           R"(,"addresses":null})";
+    return R"({"specVersion":)" + std::to_string(specVersion) +
+           (ok ? R"(,"active":1,"failure":0)" : R"(,"active":0,"failure":1)") + R"(,"addresses":null})";
   }
 
   const int web = testsupport::freePort();    // frontend of web--e2e--80, with the blocklist

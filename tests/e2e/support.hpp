@@ -56,8 +56,8 @@ std::set<std::string> reachedEventually(int port, const std::set<std::string>& e
                                         const std::string& source = "127.0.0.1");
 
 struct Frontend {
-  int port;             // listens on 127.0.0.1:port
-  std::string backend;  // sends connections there
+  int port;                // listens on 127.0.0.1:port
+  std::string backend;     // sends connections there
   bool blocklist = false;  // rejects sources listed in /etc/haproxy/www-blocklist
 };
 

@@ -228,8 +228,8 @@ TEST_F(Emulator, BasicAuthentication) {
 }
 
 TEST_F(Emulator, RequestLogAndFaults) {
-  ASSERT_TRUE(emu->inject({.method = "GET", .pathRegex = ".*/version/?", .nth = 2, .times = 2, .status = 503,
-                           .body = "busy"}));
+  ASSERT_TRUE(
+      emu->inject({.method = "GET", .pathRegex = ".*/version/?", .nth = 2, .times = 2, .status = 503, .body = "busy"}));
   ASSERT_TRUE(emu->inject({.method = "PUT", .pathRegex = ".*", .status = 0, .delay = std::chrono::milliseconds(20)}));
   std::vector<int> statuses;
   for (int i = 0; i < 4; ++i) statuses.push_back(call("GET", "/v3/services/haproxy/configuration/version").status);
@@ -252,7 +252,8 @@ TEST_F(Emulator, RequestLogAndFaults) {
 }
 
 TEST(EmulatorSeed, Parsing) {
-  auto ok = dpemu::parseSeed(R"({"backends":{"a":[{"name":"s1","address":"10.0.0.1","port":80,"check":"enabled","inter":2000}],"b":[]}})");
+  auto ok = dpemu::parseSeed(
+      R"({"backends":{"a":[{"name":"s1","address":"10.0.0.1","port":80,"check":"enabled","inter":2000}],"b":[]}})");
   ASSERT_TRUE(ok) << ok.error().text();
   ASSERT_EQ(ok->size(), 2u);
   const dpemu::Server& s = ok->at("a").at(0);

@@ -106,9 +106,7 @@ TEST_F(EtcdClientTest, PutIfVersionHoldsOnlyForTheCurrentVersion) {
   const Step steps[] = {
       {0, "created", true, "created"},  // version 0 holds while the key is absent
       {0, "again", false, "created"},   // ...and no longer once it exists
-      {2, "ahead", false, "created"},
-      {1, "second", true, "second"},
-      {1, "stale", false, "second"},
+      {2, "ahead", false, "created"},  {1, "second", true, "second"}, {1, "stale", false, "second"},
   };
   for (const Step& step : steps) {
     auto held = client->putIfVersion("/s", step.version, step.value);
@@ -239,9 +237,7 @@ TEST(EtcdUnreachableTest, EmptyOrOddEndpointsBuildAClientWhoseWatchesWaitQuietly
   }
 }
 
-TEST(EtcdUnreachableTest, NoEndpointsAtAllIsAnError) {
-  EXPECT_FALSE(etcd::Client::connect(etcd::Config{}));
-}
+TEST(EtcdUnreachableTest, NoEndpointsAtAllIsAnError) { EXPECT_FALSE(etcd::Client::connect(etcd::Config{})); }
 
 // gRPC on its own sends every channel, loopback ones too, to grpc_proxy,
 // https_proxy or http_proxy; the client connects directly whatever they say.

@@ -16,9 +16,9 @@
 namespace {
 
 using namespace etcdtest;
+using testing::Contains;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
-using testing::Contains;
 using testing::HasSubstr;
 using testsupport::EtcdCluster;
 using testsupport::EtcdServer;

@@ -98,17 +98,26 @@ std::string helpFor(const std::string& prefixDefault, const std::string& urlDefa
          "  -dataplane-password string\n"
          "    \tpassword corresponding to dataplane-user\n"
          "  -dataplane-url URL\n"
-         "    \tURL of dataplane API" + def(urlDefault) + "\n"
+         "    \tURL of dataplane API" +
+         def(urlDefault) +
+         "\n"
          "  -dataplane-user string\n"
-         "    \tuser name for authenticating with dataplane" + def(dataplaneUser) + "\n"
+         "    \tuser name for authenticating with dataplane" +
+         def(dataplaneUser) +
+         "\n"
          "  -etcd-endpoints comma-separated list\n"
-         "    \tcomma-separated list of etcdv3 API endpoint URLs" + def(endpoints) + "\n"
+         "    \tcomma-separated list of etcdv3 API endpoint URLs" +
+         def(endpoints) +
+         "\n"
          "  -etcd-password string\n"
          "    \tpassword corresponding to etcd-user\n"
          "  -etcd-prefix string\n"
-         "    \tkey prefix to look for backend definitions" + def(prefixDefault) + "\n"
+         "    \tkey prefix to look for backend definitions" +
+         def(prefixDefault) +
+         "\n"
          "  -etcd-user string\n"
-         "    \tuser name for authenticating with etcd" + def(etcdUser) + "\n";
+         "    \tuser name for authenticating with etcd" +
+         def(etcdUser) + "\n";
 }
 
 TEST(Help, ByteForByte) {
@@ -126,7 +135,9 @@ TEST(Help, ByteForByte) {
       "  -etcd-password string\n"
       "    \tpassword corresponding to etcd-user\n"
       "  -etcd-prefix string\n"
-      "    \tkey prefix to look for backend definitions (default \"" + builtInPrefix + "\")\n"
+      "    \tkey prefix to look for backend definitions (default \"" +
+      builtInPrefix +
+      "\")\n"
       "  -etcd-user string\n"
       "    \tuser name for authenticating with etcd\n";
   for (const char* request : {"-h", "-help", "--h", "--help", "-help=1"}) {

@@ -30,14 +30,16 @@ std::string callerAt(int line) { return "logutil/logger_test.cpp:" + std::to_str
 TEST(Logger, RecordMembersInOrder) {
   Captured c;
   const Logger l = c.log.with({String("a", "x")}).with({Int("b", -7), String("c", "y")});
-  l.info("hello", {String("k", "v"), Int("n", 3)}); const int line = __LINE__;
+  l.info("hello", {String("k", "v"), Int("n", 3)});
+  const int line = __LINE__ - 1;  // the logging call above
   ASSERT_EQ(c.lines.size(), 1u);
   EXPECT_EQ(c.lines[0], R"({"level":"info","ts":1700000000.5,"caller":")" + callerAt(line) +
                             R"(","msg":"hello","a":"x","b":-7,"c":"y","k":"v","n":3})" + "\n");
   // Deriving from the parent again does not pick up the child's fields.
-  c.log.warn("second"); const int line2 = __LINE__;
-  EXPECT_EQ(c.lines[1], R"({"level":"warn","ts":1700000000.5,"caller":")" + callerAt(line2) +
-                            R"(","msg":"second"})" + "\n");
+  c.log.warn("second");
+  const int line2 = __LINE__ - 1;
+  EXPECT_EQ(c.lines[1],
+            R"({"level":"warn","ts":1700000000.5,"caller":")" + callerAt(line2) + R"(","msg":"second"})" + "\n");
 }
 
 TEST(Logger, FieldKinds) {
@@ -61,9 +63,11 @@ TEST(Logger, StringEscaping) {
       {"\x7f", "\x7f"},
       {"h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
       {"\xef\xbf\xbd", "\xef\xbf\xbd"},
-      {"a\xff" "b", R"(a\ufffdb)"},
-      {"\xe2\x82", R"(\ufffd\ufffd)"},           // truncated sequence: each byte
-      {"\xc0\xaf", R"(\ufffd\ufffd)"},           // overlong
+      {"a\xff"
+       "b",
+       R"(a\ufffdb)"},
+      {"\xe2\x82", R"(\ufffd\ufffd)"},            // truncated sequence: each byte
+      {"\xc0\xaf", R"(\ufffd\ufffd)"},            // overlong
       {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},  // surrogate
   };
   for (const auto& [in, want] : cases) {
@@ -77,12 +81,9 @@ TEST(Logger, StringEscaping) {
 
 TEST(Logger, TimeIsShortestPlainDecimal) {
   const std::pair<double, std::string> cases[] = {
-      {1700000000.5, "1700000000.5"},
-      {1700000000.123456789, "1700000000.1234567"},
-      {1700000000.0, "1700000000"},
-      {0.000001, "0.000001"},
-      {1e21, "1000000000000000000000"},
-      {0.1 + 0.2, "0.30000000000000004"},
+      {1700000000.5, "1700000000.5"},   {1700000000.123456789, "1700000000.1234567"},
+      {1700000000.0, "1700000000"},     {0.000001, "0.000001"},
+      {1e21, "1000000000000000000000"}, {0.1 + 0.2, "0.30000000000000004"},
   };
   for (const auto& [now, want] : cases) {
     Captured c;
@@ -101,8 +102,10 @@ TEST(Logger, StacktraceOnlyFromErrorUp) {
   l.error("e", {Int("n", 1)});
   l.log(Level::Fatal, "f", {Int("n", 1)}, std::source_location::current());
   ASSERT_EQ(c.lines.size(), 4u);
-  EXPECT_TRUE(c.lines[0].ends_with(R"(,"n":1})" "\n"));
-  EXPECT_TRUE(c.lines[1].ends_with(R"(,"n":1})" "\n"));
+  EXPECT_TRUE(c.lines[0].ends_with(R"(,"n":1})"
+                                   "\n"));
+  EXPECT_TRUE(c.lines[1].ends_with(R"(,"n":1})"
+                                   "\n"));
   for (const std::string& r : {c.lines[2], c.lines[3]}) {
     const size_t at = r.find(R"(,"n":1,"stacktrace":")");
     ASSERT_NE(at, std::string::npos) << r;
@@ -164,8 +167,9 @@ TEST(Fatal, WrittenAndExitsEvenBeyondTheSamplingBudget) {
 }
 
 TEST(FatalDeathTest, ExitsWithStatusOne) {
-  EXPECT_EXIT(newProductionLogger()->fatal("boom", {String("k", "v")}), testing::ExitedWithCode(1),
-              R"(^\{"level":"fatal","ts":[0-9.]+,"caller":"logutil/logger_test.cpp:[0-9]+","msg":"boom","k":"v","stacktrace":".+"\}
+  EXPECT_EXIT(
+      newProductionLogger()->fatal("boom", {String("k", "v")}), testing::ExitedWithCode(1),
+      R"(^\{"level":"fatal","ts":[0-9.]+,"caller":"logutil/logger_test.cpp:[0-9]+","msg":"boom","k":"v","stacktrace":".+"\}
 $)");
   // The default sink and exit, after a sampling burst of the same message at error level.
   EXPECT_EXIT(
@@ -189,11 +193,13 @@ $)");
 TEST(MessageLogger, TextIsTheMessageAndCallerIsTheCall) {
   Captured c;
   const MessageLogger m(c.log);
-  m.info("starting up"); const int line = __LINE__;
-  m.warn(lb::Error::wrap("watch", lb::Error("stream ended"))); const int line2 = __LINE__;
+  m.info("starting up");
+  const int line = __LINE__ - 1;  // the logging call above
+  m.warn(lb::Error::wrap("watch", lb::Error("stream ended")));
+  const int line2 = __LINE__ - 1;
   ASSERT_EQ(c.lines.size(), 2u);
-  EXPECT_EQ(c.lines[0], R"({"level":"info","ts":1700000000.5,"caller":")" + callerAt(line) +
-                            R"(","msg":"starting up"})" + "\n");
+  EXPECT_EQ(c.lines[0],
+            R"({"level":"info","ts":1700000000.5,"caller":")" + callerAt(line) + R"(","msg":"starting up"})" + "\n");
   EXPECT_EQ(c.lines[1], R"({"level":"warn","ts":1700000000.5,"caller":")" + callerAt(line2) +
                             R"(","msg":"watch: stream ended"})" + "\n");
 }
@@ -204,7 +210,8 @@ TEST(ContextLogger, CarriesTheLoggerOrFallsBackToNop) {
   const lb::Context ctx = withLogger(lb::background(), c.log.with({String("req", "1")}));
   loggerFromContext(ctx).info("m");
   ASSERT_EQ(c.lines.size(), 1u);
-  EXPECT_TRUE(c.lines[0].ends_with(R"("msg":"m","req":"1"})" "\n"));
+  EXPECT_TRUE(c.lines[0].ends_with(R"("msg":"m","req":"1"})"
+                                   "\n"));
 }
 
 // Two threads logging at once through the default sink: every line is one

@@ -128,13 +128,16 @@ TEST(Daemon, SpecWatcherRecords) {
   };
   const std::vector<Step> steps = {
       {"/t/config/web/a1/status", "{}", {R"({"level":"info","msg":"skipping event",{EV}})"}},
-      {"/t/config/other/a1/spec", "{}",
+      {"/t/config/other/a1/spec",
+       "{}",
        {R"({"level":"info","msg":"processing event",{EV}})",
         R"({"level":"info","msg":"skipping group: not in allowlist",{EV},"group":"other"})"}},
-      {"/t/config/web/a1/spec", "[1]",
+      {"/t/config/web/a1/spec",
+       "[1]",
        {R"({"level":"info","msg":"processing event",{EV}})",
         R"({"level":"error","msg":"invalid spec",{EV},"w_kv_val":"[1]"})"}},
-      {"/t/config/web/a1/spec", std::nullopt,
+      {"/t/config/web/a1/spec",
+       std::nullopt,
        {R"({"level":"info","msg":"processing event",{EV}})", R"({"level":"warn","msg":"spec deleted",{EV}})"}},
       // The last records: any record the steps above add comes before them.
       {"/t/config/end", "", {R"({"level":"info","msg":"skipping event",{EV}})"}},
@@ -181,8 +184,8 @@ TEST(Daemon, SpecRoadEndToEnd) {
   }
   ASSERT_TRUE(watching) << daemon.stderrText();
 
-  ASSERT_TRUE((*client)->put("/t/config/web/a1/spec",
-                             R"({"80":{"endpoints":{"s1":{"address":"127.0.0.1","port":8081}}}})"));
+  ASSERT_TRUE(
+      (*client)->put("/t/config/web/a1/spec", R"({"80":{"endpoints":{"s1":{"address":"127.0.0.1","port":8081}}}})"));
   ASSERT_TRUE(daemon.waitForStderr("status writeback ok", 20s)) << daemon.stderrText();
 
   auto status = (*client)->get("/t/config/web/a1/status");
@@ -219,21 +222,23 @@ TEST(Daemon, ProxyVariablesLeaveLoopbackPeersAlone) {
   auto client = testsupport::EtcdClient::connect(etcd::Config{.endpoints = {etcd->endpoint()}});
   ASSERT_TRUE(client);
   const int port = testsupport::freePort();
-  testsupport::Process emulator({EMULATOR_BIN, "--listen", "127.0.0.1:" + std::to_string(port), "--backend",
-                                 "web--a1--80"},
-                                {});
+  testsupport::Process emulator(
+      {EMULATOR_BIN, "--listen", "127.0.0.1:" + std::to_string(port), "--backend", "web--a1--80"}, {});
   const std::string closed = "http://127.0.0.1:" + std::to_string(testsupport::freePort());
-  std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TESTDIR=" + dir.dir,
-                                  "LBSYNCD=" LBSYNCD_BIN, "ENDPOINT=" + etcd->endpoint(),
+  std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                  "TESTDIR=" + dir.dir,
+                                  "LBSYNCD=" LBSYNCD_BIN,
+                                  "ENDPOINT=" + etcd->endpoint(),
                                   "DATAPLANE_URL=http://127.0.0.1:" + std::to_string(port) + "/",
                                   "ETCD_PREFIX=/t/"};
-  for (const char* name : {"http_proxy", "https_proxy", "grpc_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                           "ALL_PROXY"}) {
+  for (const char* name :
+       {"http_proxy", "https_proxy", "grpc_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
     env.push_back(std::string(name) + "=" + closed);
   }
-  testsupport::Process daemon({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                               R"(mount --bind "$TESTDIR" /etc/haproxy && exec "$LBSYNCD" -etcd-endpoints "$ENDPOINT")"},
-                              env);
+  testsupport::Process daemon(
+      {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+       R"(mount --bind "$TESTDIR" /etc/haproxy && exec "$LBSYNCD" -etcd-endpoints "$ENDPOINT")"},
+      env);
 
   bool watching = false;
   for (int i = 0; i < 100 && !watching; ++i) {
@@ -242,8 +247,8 @@ TEST(Daemon, ProxyVariablesLeaveLoopbackPeersAlone) {
   }
   ASSERT_TRUE(watching) << daemon.stderrText();
 
-  ASSERT_TRUE((*client)->put("/t/config/web/a1/spec",
-                             R"({"80":{"endpoints":{"s1":{"address":"127.0.0.1","port":8081}}}})"));
+  ASSERT_TRUE(
+      (*client)->put("/t/config/web/a1/spec", R"({"80":{"endpoints":{"s1":{"address":"127.0.0.1","port":8081}}}})"));
   ASSERT_TRUE(daemon.waitForStderr("status writeback ok", 20s)) << daemon.stderrText();
   auto status = (*client)->get("/t/config/web/a1/status");
   ASSERT_TRUE(status && status->size() == 1);

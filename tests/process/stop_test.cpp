@@ -94,8 +94,9 @@ class Stack : public ::testing::Test {
   std::string hangInTransaction() {
     EXPECT_TRUE(emu_->inject({.method = "GET", .pathRegex = ".*/backends/web--a1--80/servers/?", .hang = true}));
     EXPECT_TRUE(client_->put(kSpecKey, kSpec));
-    EXPECT_TRUE(awaitRequest([](const dpemu::Request& r) { return r.path.find("/web--a1--80/servers") != std::string::npos; }))
-        << daemon_->stderrText();
+    EXPECT_TRUE(awaitRequest([](const dpemu::Request& r) {
+      return r.path.find("/web--a1--80/servers") != std::string::npos;
+    })) << daemon_->stderrText();
     EXPECT_EQ(emu_->openTransactions(), 1u);
     // The request log holds no answers: the id comes from the daemon's "begin txn" record.
     EXPECT_TRUE(daemon_->waitForStderr("\"msg\":\"begin txn\"", 10s));
@@ -139,9 +140,12 @@ TEST_F(Stack, StopDuringAHungRequestAbortsTheTransaction) {
                 millisSince(signalled));
     EXPECT_EQ(daemon_->termSignal(), sig);
 
-    EXPECT_TRUE(awaitRequest([&](const dpemu::Request& r) {
-      return r.method == "DELETE" && r.path.find("/transactions/" + txid) != std::string::npos;
-    }, 0ms)) << "no abort of " << txid;
+    EXPECT_TRUE(awaitRequest(
+        [&](const dpemu::Request& r) {
+          return r.method == "DELETE" && r.path.find("/transactions/" + txid) != std::string::npos;
+        },
+        0ms))
+        << "no abort of " << txid;
     EXPECT_EQ(emu_->openTransactions(), 0u);
     EXPECT_EQ(status(), R"({"specVersion":)" + std::to_string(client_->get(kSpecKey)->front().version) +
                             R"(,"active":0,"failure":1,"addresses":null})");

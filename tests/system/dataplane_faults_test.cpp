@@ -87,17 +87,24 @@ TEST(DataplaneFaults, DaemonRecordsFailuresAndAppliesTheNextSpec) {
   const std::string serversPath = R"(.*/backends/[^/]+/servers/?)";
   const FaultCase cases[] = {
       {"500 on the configuration version",
-       {{.method = "GET", .pathRegex = ".*/configuration/version/?", .body = kErrorBody}}, false, 0},
+       {{.method = "GET", .pathRegex = ".*/configuration/version/?", .body = kErrorBody}},
+       false,
+       0},
       {"500 on the begin", {{.method = "POST", .pathRegex = ".*/transactions/?", .body = kErrorBody}}, false, 0},
       {"500 on adding a server in the transaction",
-       {{.method = "POST", .pathRegex = serversPath, .body = kErrorBody}}, false, 1},
+       {{.method = "POST", .pathRegex = serversPath, .body = kErrorBody}},
+       false,
+       1},
       {"500 on the commit", {{.method = "PUT", .pathRegex = txnPath, .body = kErrorBody}}, false, 1},
       {"error answer without a body to the server list",
-       {{.method = "GET", .pathRegex = serversPath, .status = 503}}, false, 1},
+       {{.method = "GET", .pathRegex = serversPath, .status = 503}},
+       false,
+       1},
       {"slow answers to the server request and the commit",
        {{.method = "POST", .pathRegex = serversPath, .status = 0, .delay = 2s},
         {.method = "PUT", .pathRegex = txnPath, .status = 0, .delay = 2s}},
-       true, 0},
+       true,
+       0},
       {"no fault", {}, true, 0},
   };
   std::vector<std::string> servers{"seed"};
@@ -161,12 +168,18 @@ TEST(DataplaneFaults, HungAnswerTimesOutAndIsAborted) {
   ASSERT_GT(capture.count("skipping event"), 0u);
 
   const FaultCase cases[] = {
-      {"hung configuration version", {{.method = "GET", .pathRegex = ".*/configuration/version/?", .hang = true}},
-       false, 0},
+      {"hung configuration version",
+       {{.method = "GET", .pathRegex = ".*/configuration/version/?", .hang = true}},
+       false,
+       0},
       {"hung server request in the transaction",
-       {{.method = "POST", .pathRegex = R"(.*/backends/[^/]+/servers/?)", .hang = true}}, false, 1},
-      {"hung commit", {{.method = "PUT", .pathRegex = R"(/v3/services/haproxy/transactions/[^/]+/?)", .hang = true}},
-       false, 1},
+       {{.method = "POST", .pathRegex = R"(.*/backends/[^/]+/servers/?)", .hang = true}},
+       false,
+       1},
+      {"hung commit",
+       {{.method = "PUT", .pathRegex = R"(/v3/services/haproxy/transactions/[^/]+/?)", .hang = true}},
+       false,
+       1},
       {"no fault", {}, true, 0},
   };
   std::vector<std::string> servers;

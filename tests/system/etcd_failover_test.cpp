@@ -9,9 +9,9 @@
 #include <optional>
 #include <thread>
 
+#include "support/etcd_server.hpp"
 #include "system/harness.hpp"
 #include "system/tcp_relay.hpp"
-#include "support/etcd_server.hpp"
 
 namespace systest {
 namespace {
@@ -134,8 +134,8 @@ TEST(EtcdFailover, WatchGoesOnThroughAnotherMemberWithoutLossOrRepetition) {
   EXPECT_TRUE(daemon.process().running()) << daemon.log();
   EXPECT_EQ(emu.openTransactions(), 0u);
 
-  std::cout << "[ failover ] " << written << " specs written, " << commits.size() << " commits, "
-            << history.size() << " status puts (" << history.size() - distinct.size() << " repeated), "
+  std::cout << "[ failover ] " << written << " specs written, " << commits.size() << " commits, " << history.size()
+            << " status puts (" << history.size() - distinct.size() << " repeated), "
             << "members killed:" << killed << "\n";
 }
 

@@ -196,8 +196,7 @@ std::vector<std::string> putHistory(const std::vector<std::string>& endpoints, c
   // A watch from revision 1 replays the key's history and then waits for
   // more: the time-out ends it once the replay is out.
   const auto done = testsupport::run(
-      {"/usr/bin/etcdctl", "--endpoints=" + joined(endpoints, ","), "watch", "--rev=1", key}, {"ETCDCTL_API=3"},
-      3s);
+      {"/usr/bin/etcdctl", "--endpoints=" + joined(endpoints, ","), "watch", "--rev=1", key}, {"ETCDCTL_API=3"}, 3s);
   std::istringstream out(done.out);
   std::vector<std::string> values;
   for (std::string type, k, value; std::getline(out, type) && std::getline(out, k) && std::getline(out, value);) {

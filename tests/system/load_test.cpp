@@ -103,8 +103,8 @@ TEST(Load, BurstsOverFiftyKeysApplyInOrderWithFlatMemory) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   std::cout << "[ load ] " << want.size() << " spec writes over " << versions.size() << " keys, " << commits.size()
             << " commits, in " << seconds.count() << " s (" << committedDuringBurst << " of the first " << kBurst
-            << " committed when the last was written); VmRSS " << warmKiB << " KiB after " << warmEvents
-            << " writes, " << endKiB << " KiB after " << want.size() << ", growth " << growth << " KiB\n";
+            << " committed when the last was written); VmRSS " << warmKiB << " KiB after " << warmEvents << " writes, "
+            << endKiB << " KiB after " << want.size() << ", growth " << growth << " KiB\n";
   ASSERT_GT(warmKiB, 0);
   EXPECT_TRUE(growth < kFlatKiB || growth * 100 < warmKiB * kFlatPercent)
       << "resident memory grew from " << warmKiB << " KiB to " << endKiB << " KiB";

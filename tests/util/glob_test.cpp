@@ -50,9 +50,18 @@ TEST(PathMatch, Wildcards) {
       {"a*b?c*x", "abxbbxdbxebxczzy", No},
       {"a?b", "a/b", No},
       {"a*b", "a/b", No},
-      {"a?b", "a\xe2\x98\xba" "b", Yes},    // one rune, three bytes
-      {"a???b", "a\xe2\x98\xba" "b", No},
-      {"a?b", "a\xff" "b", Yes},            // an invalid byte counts as one character
+      {"a?b",
+       "a\xe2\x98\xba"
+       "b",
+       Yes},  // one rune, three bytes
+      {"a???b",
+       "a\xe2\x98\xba"
+       "b",
+       No},
+      {"a?b",
+       "a\xff"
+       "b",
+       Yes},  // an invalid byte counts as one character
   });
 }
 
@@ -64,8 +73,14 @@ TEST(PathMatch, ClassesAndEscapes) {
       {"ab[^c]", "abc", No},
       {"ab[^b-d]", "abc", No},
       {"ab[^e-g]", "abc", Yes},
-      {"a[^a]b", "a\xe2\x98\xba" "b", Yes},
-      {"a[^a][^a][^a]b", "a\xe2\x98\xba" "b", No},
+      {"a[^a]b",
+       "a\xe2\x98\xba"
+       "b",
+       Yes},
+      {"a[^a][^a][^a]b",
+       "a\xe2\x98\xba"
+       "b",
+       No},
       {"[a-\xce\xb6]*", "\xce\xb1", Yes},
       {"*[a-\xce\xb6]", "A", No},
       {"[*]", "*", Yes},

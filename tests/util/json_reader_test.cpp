@@ -58,7 +58,10 @@ TEST(JSONReader, ReadsWhatThePlatformReaderTakes) {
       {"deepest", nested(10000), "ok " + nested(10000)},
       {"too deep", nested(10001), "error invalid character '[' exceeded max depth at offset 10000"},
       // Bytes that are not UTF-8: U+FFFD inside strings, an error outside.
-      {"stray byte", "\"a\xff" "b\"", "ok \"a\uFFFDb\""},
+      {"stray byte",
+       "\"a\xff"
+       "b\"",
+       "ok \"a\uFFFDb\""},
       {"cut sequence", "\"\xe2\x82\"", "ok \"\uFFFD\uFFFD\""},
       {"encoded surrogate", "\"\xed\xa0\x80\"", "ok \"\uFFFD\uFFFD\uFFFD\""},
       {"stray byte outside", "[\xff]", "error invalid character '\u00ff' looking for beginning of value at offset 1"},
@@ -75,12 +78,15 @@ TEST(JSONReader, ReadsWhatThePlatformReaderTakes) {
       {"bad hex", R"("\u12g4")", "error invalid character 'g' in \\u hexadecimal character escape at offset 5"},
       {"control character", "\"a\nb\"", "error invalid character '\\n' in string literal at offset 2"},
       {"missing colon", R"({"a" 1})", "error invalid character '1' after object key at offset 5"},
-      {"trailing comma", R"({"a":1,})", "error invalid character '}' looking for beginning of object key string at offset 7"},
-      {"single quotes", "{'a':1}", "error invalid character '\\'' looking for beginning of object key string at offset 1"},
+      {"trailing comma", R"({"a":1,})",
+       "error invalid character '}' looking for beginning of object key string at offset 7"},
+      {"single quotes", "{'a':1}",
+       "error invalid character '\\'' looking for beginning of object key string at offset 1"},
       {"bad fraction", "1.e5", "error invalid character 'e' after decimal point in numeric literal at offset 2"},
       {"bad exponent", "1e+", "error unexpected end of JSON input"},
       {"minus alone", "-x", "error invalid character 'x' in numeric literal at offset 1"},
-      {"byte order mark", "\xef\xbb\xbf{}", "error invalid character '\u00ef' looking for beginning of value at offset 0"},
+      {"byte order mark", "\xef\xbb\xbf{}",
+       "error invalid character '\u00ef' looking for beginning of value at offset 0"},
       {"missing comma", R"({"a":1 "b":2})", "error invalid character '\"' after object key:value pair at offset 7"},
   };
   for (const auto& c : cases) {
@@ -107,7 +113,7 @@ TEST(MemberNames, MatchExactlyOrUnderSimpleCaseFolding) {
   EXPECT_TRUE(memberNamed("port", "port"));
   EXPECT_TRUE(memberNamed("PORT", "port"));
   EXPECT_TRUE(memberNamed("Send-Proxy", "send-proxy"));
-  EXPECT_TRUE(memberNamed("\u212Aey", "key"));      // KELVIN SIGN
+  EXPECT_TRUE(memberNamed("\u212Aey", "key"));        // KELVIN SIGN
   EXPECT_TRUE(memberNamed("\u017Frc_ip", "src_ip"));  // LONG S
   EXPECT_TRUE(memberNamed("_VER\u017FION", "_version"));
   EXPECT_FALSE(memberNamed("_t\u0131me", "_time"));  // dotless i folds to nothing ASCII

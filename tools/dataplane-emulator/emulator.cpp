@@ -205,8 +205,8 @@ std::string serversJSON(const std::vector<Server>& servers) {
 
 std::string Request::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+    if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(),
+                                                [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
       return value;
     }
   }
@@ -239,7 +239,8 @@ lb::Result<Backends> parseSeed(std::string_view json) {
       auto s = serverFromElement(e);
       if (!s) return lb::fail("seed: backend " + std::string(name) + ": " + s.error().text());
       for (const Server& other : servers) {
-        if (other.name == s->name) return lb::fail("seed: backend " + std::string(name) + ": server " + s->name + " twice");
+        if (other.name == s->name)
+          return lb::fail("seed: backend " + std::string(name) + ": server " + s->name + " twice");
       }
       servers.push_back(std::move(*s));
     }
@@ -384,8 +385,8 @@ Answer Emulator::State::route(const Request& r) {
     if (m != "GET" && m != "PUT" && m != "DELETE") return notAllowed();
     if (it == txns.end()) return errorAnswer(404, "transaction " + seg[1] + " does not exist");
     if (m == "GET") {
-      return jsonAnswer(200, transactionJSON(it->second.version, it->first,
-                                             it->second.outdated ? "outdated" : "in_progress"));
+      return jsonAnswer(
+          200, transactionJSON(it->second.version, it->first, it->second.outdated ? "outdated" : "in_progress"));
     }
     if (m == "PUT") return commitTxn(seg[1]);
     txns.erase(it);
@@ -411,8 +412,8 @@ Answer Emulator::State::version(const std::map<std::string, std::string>& q) con
 std::string Emulator::State::newID() {
   static constexpr char kHex[] = "0123456789abcdef";
   uint64_t hi = rng(), lo = rng();
-  hi = (hi & ~0xF000ull) | 0x4000ull;                                  // version 4
-  lo = (lo & ~(0xC000ull << 48)) | (0x8000ull << 48);                  // RFC 4122 variant
+  hi = (hi & ~0xF000ull) | 0x4000ull;                  // version 4
+  lo = (lo & ~(0xC000ull << 48)) | (0x8000ull << 48);  // RFC 4122 variant
   std::string out;
   for (int i = 0; i < 32; ++i) {
     uint64_t word = i < 16 ? hi : lo;
@@ -459,7 +460,8 @@ Answer Emulator::State::commitTxn(const std::string& id) {
   }
   Txn done = std::move(t);
   txns.erase(id);
-  if (auto ok = commit(std::move(done.backends)); !ok) return errorAnswer(400, "validation error: " + ok.error().text());
+  if (auto ok = commit(std::move(done.backends)); !ok)
+    return errorAnswer(400, "validation error: " + ok.error().text());
   Answer a = jsonAnswer(202, transactionJSON(done.version, id, "success"));
   a.headers.emplace_back("Reload-ID", std::to_string(reloads));
   return a;
@@ -527,7 +529,8 @@ Answer Emulator::State::changeServers(Backends& view, const std::string& method,
   };
   if (method == "DELETE") {
     auto it = named(*server);
-    if (it == list.end()) return errorAnswer(404, "missing object: server " + *server + " does not exist in backend " + backend);
+    if (it == list.end())
+      return errorAnswer(404, "missing object: server " + *server + " does not exist in backend " + backend);
     list.erase(it);
     return Answer{202, {}, {}};
   }
@@ -547,7 +550,8 @@ Answer Emulator::State::changeServers(Backends& view, const std::string& method,
     return jsonAnswer(202, s->json);
   }
   auto it = named(*server);
-  if (it == list.end()) return errorAnswer(404, "missing object: server " + *server + " does not exist in backend " + backend);
+  if (it == list.end())
+    return errorAnswer(404, "missing object: server " + *server + " does not exist in backend " + backend);
   *it = *s;
   return jsonAnswer(202, s->json);
 }

@@ -67,10 +67,10 @@ struct Request {
   std::string method{};
   std::string target{};  // the request target as sent: path, and "?" and query when present
   std::string path{};    // raw, still escaped
-  std::string query{};  // raw, without "?"
+  std::string query{};   // raw, without "?"
   Headers headers{};
   std::string body{};
-  int remotePort = 0;  // one value per TCP connection of the client
+  int remotePort = 0;                               // one value per TCP connection of the client
   std::string header(std::string_view name) const;  // first value, name without regard to case; "" if absent
 };
 

@@ -26,8 +26,8 @@ using std::chrono::milliseconds;
 
 // The keywords that open a section of HAProxy 2.6's configuration.
 constexpr std::array<std::string_view, 14> kSectionKeywords{
-    "global", "defaults", "frontend", "backend", "listen", "peers", "resolvers",
-    "userlist", "mailers", "program", "http-errors", "ring", "cache", "fcgi-app"};
+    "global",   "defaults", "frontend", "backend",     "listen", "peers", "resolvers",
+    "userlist", "mailers",  "program",  "http-errors", "ring",   "cache", "fcgi-app"};
 
 std::vector<std::string_view> words(std::string_view line) {
   std::vector<std::string_view> out;
@@ -42,9 +42,7 @@ std::vector<std::string_view> words(std::string_view line) {
   }
 }
 
-bool isSectionKeyword(std::string_view w) {
-  return std::ranges::find(kSectionKeywords, w) != kSectionKeywords.end();
-}
+bool isSectionKeyword(std::string_view w) { return std::ranges::find(kSectionKeywords, w) != kSectionKeywords.end(); }
 
 // Whether s stands in the file as one word, read back as it is: HAProxy
 // splits at blanks and gives quotes, backslashes and "#" meanings of their own.
@@ -197,9 +195,11 @@ lb::Result<std::string> HaproxyTemplate::render(const Backends& backends) const 
 }
 
 lb::Result<std::string> serverLine(const Server& s) {
-  if (!isPlainWord(s.name)) return lb::fail("server name " + lb::quote(s.name) + " cannot stand in HAProxy's configuration");
+  if (!isPlainWord(s.name))
+    return lb::fail("server name " + lb::quote(s.name) + " cannot stand in HAProxy's configuration");
   if (!isPlainWord(s.address)) {
-    return lb::fail("server " + s.name + ": address " + lb::quote(s.address) + " cannot stand in HAProxy's configuration");
+    return lb::fail("server " + s.name + ": address " + lb::quote(s.address) +
+                    " cannot stand in HAProxy's configuration");
   }
   // HAProxy takes the last colon for the port's; brackets keep an IPv6 address whole.
   std::string line = "    server " + s.name + " ";

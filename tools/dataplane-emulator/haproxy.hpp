@@ -64,8 +64,8 @@ lb::Result<std::string> masterCommand(const std::string& socket, std::string_vie
 lb::Result<void> reloadHaproxy(const std::string& socket, std::chrono::milliseconds timeout);
 
 struct HaproxyOptions {
-  std::string configPath;    // the file HAProxy runs from (haproxy -f)
-  std::string masterSocket;  // its master CLI socket (haproxy -S)
+  std::string configPath;                    // the file HAProxy runs from (haproxy -f)
+  std::string masterSocket;                  // its master CLI socket (haproxy -S)
   std::chrono::milliseconds timeout{10000};  // for one reload
 };
 

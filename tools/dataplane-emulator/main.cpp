@@ -76,7 +76,8 @@ std::string env(const char* name) {
 }
 
 int usageError(const std::string& message) {
-  std::cerr << "dataplane-emulator: " << message << "\n" << "Run dataplane-emulator --help for usage.\n";
+  std::cerr << "dataplane-emulator: " << message << "\n"
+            << "Run dataplane-emulator --help for usage.\n";
   return 2;
 }
 
