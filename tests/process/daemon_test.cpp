@@ -24,6 +24,28 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testsupport::run;
 
+// The watch starts at the current revision: wait until the daemon sees writes.
+::testing::AssertionResult waitUntilWatching(testsupport::EtcdClient& client, testsupport::Process& daemon) {
+  for (int i = 0; i < 100; ++i) {
+    if (!client.put("/t/config/ready", "")) return ::testing::AssertionFailure() << "put failed";
+    if (daemon.waitForStderr("skipping event", 100ms)) return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << daemon.stderrText();
+}
+
+// A one-server spec for web/a1, port 80, applied and recorded as a success.
+::testing::AssertionResult specIsApplied(testsupport::EtcdClient& client, testsupport::Process& daemon) {
+  if (!client.put("/t/config/web/a1/spec", R"({"80":{"endpoints":{"s1":{"address":"127.0.0.1","port":8081}}}})")) {
+    return ::testing::AssertionFailure() << "put failed";
+  }
+  if (!daemon.waitForStderr("status writeback ok", 20s)) return ::testing::AssertionFailure() << daemon.stderrText();
+  auto status = client.get("/t/config/web/a1/status");
+  if (!status || status->size() != 1) return ::testing::AssertionFailure() << "no status record";
+  const std::string want = R"({"specVersion":1,"active":1,"failure":0,"addresses":null})";
+  if (status->front().value != want) return ::testing::AssertionFailure() << "status " << status->front().value;
+  return ::testing::AssertionSuccess();
+}
+
 const std::string kHelp = std::string("Usage of ") + LBSYNCD_BIN + R"(:
   -dataplane-password string
     	password corresponding to dataplane-user
@@ -113,12 +135,7 @@ TEST(Daemon, SpecWatcherRecords) {
   ASSERT_TRUE(client);
   testsupport::Process daemon({LBSYNCD_BIN, "-etcd-endpoints", etcd->endpoint(), "-etcd-prefix", "/t"},
                               {"DATAPLANE_URL=http://127.0.0.1:1/"});
-  bool watching = false;
-  for (int i = 0; i < 100 && !watching; ++i) {
-    ASSERT_TRUE((*client)->put("/t/config/ready", ""));
-    watching = daemon.waitForStderr("skipping event", 100ms);
-  }
-  ASSERT_TRUE(watching) << daemon.stderrText();
+  ASSERT_TRUE(waitUntilWatching(**client, daemon));
   const size_t skip = stableLines(daemon.stderrText()).size();
 
   struct Step {
@@ -176,21 +193,9 @@ TEST(Daemon, SpecRoadEndToEnd) {
   testsupport::Process daemon({LBSYNCD_BIN, "-etcd-endpoints", etcd->endpoint(), "-dataplane-url", url},
                               {"ETCD_PREFIX=/t/", "DATAPLANE_USER=admin", "DATAPLANE_PASSWORD=pw"});
 
-  // The watch starts at the current revision: wait until the daemon sees writes.
-  bool watching = false;
-  for (int i = 0; i < 100 && !watching; ++i) {
-    ASSERT_TRUE((*client)->put("/t/config/ready", ""));
-    watching = daemon.waitForStderr("skipping event", 100ms);
-  }
-  ASSERT_TRUE(watching) << daemon.stderrText();
+  ASSERT_TRUE(waitUntilWatching(**client, daemon));
 
-  ASSERT_TRUE(
-      (*client)->put("/t/config/web/a1/spec", R"({"80":{"endpoints":{"s1":{"address":"127.0.0.1","port":8081}}}})"));
-  ASSERT_TRUE(daemon.waitForStderr("status writeback ok", 20s)) << daemon.stderrText();
-
-  auto status = (*client)->get("/t/config/web/a1/status");
-  ASSERT_TRUE(status && status->size() == 1);
-  EXPECT_EQ(status->front().value, R"({"specVersion":1,"active":1,"failure":0,"addresses":null})");
+  ASSERT_TRUE(specIsApplied(**client, daemon));
 
   auto dp = dataplane::NewClient(url, {dataplane::WithBasicAuth("admin", "pw")});
   ASSERT_TRUE(dp);
@@ -240,19 +245,9 @@ TEST(Daemon, ProxyVariablesLeaveLoopbackPeersAlone) {
        R"(mount --bind "$TESTDIR" /etc/haproxy && exec "$LBSYNCD" -etcd-endpoints "$ENDPOINT")"},
       env);
 
-  bool watching = false;
-  for (int i = 0; i < 100 && !watching; ++i) {
-    ASSERT_TRUE((*client)->put("/t/config/ready", ""));
-    watching = daemon.waitForStderr("skipping event", 100ms);
-  }
-  ASSERT_TRUE(watching) << daemon.stderrText();
+  ASSERT_TRUE(waitUntilWatching(**client, daemon));
 
-  ASSERT_TRUE(
-      (*client)->put("/t/config/web/a1/spec", R"({"80":{"endpoints":{"s1":{"address":"127.0.0.1","port":8081}}}})"));
-  ASSERT_TRUE(daemon.waitForStderr("status writeback ok", 20s)) << daemon.stderrText();
-  auto status = (*client)->get("/t/config/web/a1/status");
-  ASSERT_TRUE(status && status->size() == 1);
-  EXPECT_EQ(status->front().value, R"({"specVersion":1,"active":1,"failure":0,"addresses":null})");
+  ASSERT_TRUE(specIsApplied(**client, daemon));
 
   ASSERT_TRUE((*client)->put("/t/acls/www/blocklist", testsupport::blockRecord("192.0.2.1", 1min)));
   ASSERT_TRUE(daemon.waitForStderr(R"("msg":"blocklist write ok")", 20s)) << daemon.stderrText();
