@@ -1,11 +1,11 @@
 #include "service.hpp"
 
 #include <pthread.h>
-#include <signal.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 
 namespace service {
@@ -142,9 +142,10 @@ StopSignals::StopSignals(logutil::Logger log, std::chrono::milliseconds bound,
 }
 
 StopSignals::~StopSignals() {
-  // The thread is waiting for a signal: one sent to it alone wakes it.
+  // The thread is waiting for a signal: one sent to it alone wakes it. It
+  // is blocked there, so the signal is taken by sigwaitinfo, not delivered.
   closing_ = true;
-  pthread_kill(thread_.native_handle(), SIGTERM);
+  pthread_kill(thread_.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   thread_.join();
 }
 

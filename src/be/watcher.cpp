@@ -15,7 +15,7 @@ namespace {
 // A document this large leaves its many small pieces (the decoded records,
 // the request and answer texts of thousands of servers) spread over the
 // heap once freed; glibc returns only the free space at the top of the heap.
-constexpr size_t largeDocument = 64 * 1024;
+constexpr size_t largeDocument = size_t{64} * 1024;
 
 // Hands the free pages of every arena back to the system.
 void releaseFreedMemory() { malloc_trim(0); }

@@ -39,7 +39,7 @@ lb::Error parseError(std::string_view raw, std::string_view reason, bool wholeUR
 // from it. piece must point into raw.
 std::string quotedPiece(std::string_view raw, std::string_view piece) {
   const lb::SecretSpan secret = lb::urlSecret(raw);
-  const size_t begin = static_cast<size_t>(piece.data() - raw.data());
+  const auto begin = static_cast<size_t>(piece.data() - raw.data());
   const size_t end = begin + piece.size();
   if (!secret.found || end <= secret.begin || begin >= secret.end) return lb::quote(piece);
   std::string shown(raw.substr(begin, secret.begin > begin ? secret.begin - begin : 0));

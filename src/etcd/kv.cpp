@@ -6,8 +6,8 @@ namespace {
 // A stream that a stop ends.
 class stoppableStream final : public WatchStream {
  public:
-  stoppableStream(std::unique_ptr<WatchStream> inner, const std::stop_token& stop)
-      : inner_(std::move(inner)), onStop_(stop, [this] { inner_->cancel(); }) {}
+  stoppableStream(std::unique_ptr<WatchStream> inner, std::stop_token stop)
+      : inner_(std::move(inner)), onStop_(std::move(stop), [this] { inner_->cancel(); }) {}
 
   std::optional<WatchResponse> next() override { return inner_->next(); }
   void cancel() override { inner_->cancel(); }
@@ -25,7 +25,7 @@ std::unique_ptr<WatchStream> KV::watch(const std::string& key, bool prefix, Watc
   std::unique_ptr<WatchStream> stream = watch(key, prefix);
   if (options.onCreated) options.onCreated();
   if (!options.stop.stop_possible()) return stream;
-  return std::make_unique<stoppableStream>(std::move(stream), options.stop);
+  return std::make_unique<stoppableStream>(std::move(stream), std::move(options.stop));
 }
 
 }  // namespace etcd

@@ -28,7 +28,7 @@ Result<int64_t> parseInt64(std::string_view s) {
   uint64_t n = 0;
   for (const char c : digits) {
     if (c < '0' || c > '9') return fail(conversionError(s, "invalid syntax"));
-    const uint64_t d = static_cast<uint64_t>(c - '0');
+    const auto d = static_cast<uint64_t>(c - '0');
     if (n > (kMax - d) / 10) return fail(conversionError(s, "value out of range"));
     n = n * 10 + d;
   }

@@ -247,7 +247,7 @@ class scanner {
     bool plain = true;  // no escapes, ASCII only
     for (;;) {
       if (i == t_.size()) return cutOff();
-      const unsigned char c = static_cast<unsigned char>(t_[i]);
+      const auto c = static_cast<unsigned char>(t_[i]);
       if (c == '"') break;
       if (c < 0x20) return bad(i, "in string literal");
       if (c >= 0x80) {
@@ -305,7 +305,7 @@ class scanner {
   void repairString(std::string_view s) {
     std::string& out = *out_;
     for (size_t i = 0; i < s.size();) {
-      const unsigned char c = static_cast<unsigned char>(s[i]);
+      const auto c = static_cast<unsigned char>(s[i]);
       if (c >= 0x80) {
         const Rune r = decodeRune(s, i);
         if (r.valid()) {
