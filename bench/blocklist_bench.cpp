@@ -146,32 +146,45 @@ bool floorRoad(const std::string& value, const std::string& path) {
   return parseFloor(value, content) && writeFloor(path, content);
 }
 
-// ---- the benchmarks ----
+// ---- the benchmark ----
 
-void lbsyncdBench(benchmark::State& state, size_t records) {
-  const std::string& value = valueOf(records);
-  const TempDir dir;
-  acls::blocklistWriter writer{.path = dir.file(), .version = -1};
-  for (auto _ : state) {
-    if (!lbsyncdRoad(value, writer)) state.SkipWithError("the blocklist was not read or written whole");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value.size()));
+template <typename Road>
+double secondsOf(const Road& road, bool& ok) {
+  const auto start = std::chrono::steady_clock::now();
+  ok = road() && ok;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void floorBench(benchmark::State& state, size_t records) {
+// Both roads in every iteration, one after the other, the first of them
+// alternating, so that a burst of load on the machine falls on both alike;
+// a repetition's ratio is its lbsyncd time over its floor time, and the
+// median of those ratios is the figure.
+void interleavedBench(benchmark::State& state, size_t records) {
   const std::string& value = valueOf(records);
-  const TempDir dir;
+  const TempDir daemonDir, floorDir;
+  acls::blocklistWriter writer{.path = daemonDir.file(), .version = -1};
+  const std::string floorPath = floorDir.file();
+  const auto daemon = [&] { return lbsyncdRoad(value, writer); };
+  const auto floor = [&] { return floorRoad(value, floorPath); };
+  double daemonSeconds = 0, floorSeconds = 0;
+  bool ok = true;
+  static unsigned round = 0;
   for (auto _ : state) {
-    if (!floorRoad(value, dir.file())) state.SkipWithError("the floor failed");
+    if (round++ % 2 == 0) {
+      floorSeconds += secondsOf(floor, ok);
+      daemonSeconds += secondsOf(daemon, ok);
+    } else {
+      daemonSeconds += secondsOf(daemon, ok);
+      floorSeconds += secondsOf(floor, ok);
+    }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value.size()));
+  if (!ok) return state.SkipWithError("a road failed to read or write the blocklist whole");
+  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(value.size());
+  state.counters["ratio"] = daemonSeconds / floorSeconds;
+  state.counters["lbsyncd_bytes_per_second"] = bytes / daemonSeconds;
+  state.counters["floor_bytes_per_second"] = bytes / floorSeconds;
+  state.counters["bytes"] = static_cast<double>(value.size());
 }
-
-struct Road {
-  const char* name;
-  void (*bench)(benchmark::State&, size_t);
-};
-constexpr Road roads[] = {{"lbsyncd", lbsyncdBench}, {"floor", floorBench}};
 
 std::string fileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -198,21 +211,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     // Real time, since the flush to disk is waited for, not computed; a
-    // large value takes long enough that one run makes a sample.
-    const std::string n = std::to_string(records);
-    for (const Road& road : roads) {
-      auto* b =
-          benchmark::RegisterBenchmark((std::string("blocklist/") + road.name + "/" + n).c_str(), road.bench, records)
-              ->Unit(benchmark::kMillisecond)
-              ->UseRealTime()
-              ->Repetitions(5)
-              ->ReportAggregatesOnly(true);
-      if (records > 100000) {
-        b->Iterations(1);
-      } else {
-        b->MinTime(0.2);
-      }
-    }
+    // large value takes long enough that one iteration makes a round.
+    benchmark::RegisterBenchmark(("blocklist/interleaved/" + std::to_string(records)).c_str(), interleavedBench,
+                                 records)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Repetitions(9)
+        ->ReportAggregatesOnly(true)
+        ->Iterations(records > 100000 ? 1 : 20);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
