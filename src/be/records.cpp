@@ -201,11 +201,12 @@ lb::Error describe(const decodeError& e) {
 // to decodeRoot.
 template <class F>
 lb::Result<> decodeDocument(std::string_view value, F&& decodeRoot) {
-  lb::json::reader reader;
-  const auto root = reader.document(value);
-  if (!root) return lb::fail("invalid JSON: " + root.error().text());
-  if (step r = decodeRoot(*root); !r) return lb::fail(describe(r.error()));
-  return {};
+  return lb::json::withReader(value, [&](lb::json::reader& reader) -> lb::Result<> {
+    const auto root = reader.document(value);
+    if (!root) return lb::fail("invalid JSON: " + root.error().text());
+    if (step r = decodeRoot(*root); !r) return lb::fail(describe(r.error()));
+    return {};
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -27,10 +27,11 @@ std::string_view typeName(Element e) {
 }  // namespace
 
 lb::Result<void> decodeDocument(std::string_view body, const std::function<lb::Result<void>(Element)>& decode) {
-  lb::json::reader reader;
-  const auto root = reader.document(body);
-  if (!root) return lb::fail(root.error().text());
-  return decode(*root);
+  return lb::json::withReader(body, [&](lb::json::reader& reader) -> lb::Result<void> {
+    const auto root = reader.document(body);
+    if (!root) return lb::fail(root.error().text());
+    return decode(*root);
+  });
 }
 
 bool memberIs(std::string_view key, std::string_view field) { return lb::json::memberNamed(key, field); }

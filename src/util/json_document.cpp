@@ -15,6 +15,21 @@ void setFallbackOnly(bool on) { fallbackOnlyFlag = on; }
 bool fallbackOnly() { return fallbackOnlyFlag; }
 size_t rereadFailures() { return rereadFailureCount; }
 
+namespace {
+constexpr size_t keptReaderLimit = 16 * 1024;
+thread_local std::unique_ptr<reader> keptReader;
+thread_local bool keptReaderLent = false;
+}  // namespace
+
+reader* borrowKeptReader(size_t textSize) {
+  if (textSize > keptReaderLimit || keptReaderLent) return nullptr;
+  if (!keptReader) keptReader = std::make_unique<reader>();
+  keptReaderLent = true;
+  return keptReader.get();
+}
+
+void giveBackKeptReader() { keptReaderLent = false; }
+
 reader::reader() = default;
 reader::~reader() = default;
 

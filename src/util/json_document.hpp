@@ -45,6 +45,27 @@ class reader {
   std::string rewritten_;
 };
 
+// The reader kept for this thread, for a text of up to 16 KiB while no
+// caller holds it; else null. Given back with giveBackKeptReader.
+reader* borrowKeptReader(size_t textSize);
+void giveBackKeptReader();
+
+// Runs f with a reader: the thread's kept one where it can be had, which
+// spares building a parser for every small document, or else one of its
+// own, so that the kept reader's buffers stay small and no element a caller
+// still holds is overwritten.
+template <class F>
+decltype(auto) withReader(std::string_view text, F&& f) {
+  if (reader* kept = borrowKeptReader(text.size())) {
+    const struct giveBack {
+      ~giveBack() { giveBackKeptReader(); }
+    } done;
+    return f(*kept);
+  }
+  reader own;
+  return f(own);
+}
+
 // For differential tests: every text goes through the scanner and its
 // rewritten form, as if simdjson had refused it.
 void setFallbackOnly(bool on);
