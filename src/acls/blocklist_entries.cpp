@@ -64,6 +64,74 @@ int64_t daysSinceEpoch(int year, int month, int day) {
   return int64_t{era} * 146097 + dayOfEra - 719468;
 }
 
+// The fields of a date-time up to its seconds, and where the rest begins.
+struct clockFields {
+  int year, month, day, hour, minute, second;
+  size_t rest;
+};
+
+// Whether the eight bytes of w hold a decimal digit wherever digitMask has
+// 0xFF and equal `separators` elsewhere. A digit is a byte 0x30 to 0x39:
+// high nibble 3, and adding 6 leaves it there (no carry can reach a digit
+// byte from a separator byte without that separator failing its match).
+bool digitsAndSeparators(uint64_t w, uint64_t digitMask, uint64_t separators) {
+  constexpr uint64_t highNibbles = 0xF0F0F0F0F0F0F0F0, threes = 0x3030303030303030, sixes = 0x0606060606060606;
+  return (w & highNibbles & digitMask) == (threes & digitMask) &&
+         ((w + sixes) & highNibbles & digitMask) == (threes & digitMask) && (w & ~digitMask) == separators;
+}
+
+uint64_t load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The value of eight decimal digits, the first in the lowest byte: pairs of
+// digits, then of pairs, then of fours, each step one multiplication.
+int64_t eightDigits(uint64_t w) {
+  w = ((w & 0x0F0F0F0F0F0F0F0F) * 2561) >> 8;
+  w = ((w & 0x00FF00FF00FF00FF) * 6553601) >> 16;
+  return static_cast<int64_t>(((w & 0x0000FFFF0000FFFF) * 42949672960001) >> 32);
+}
+
+// The layout nearly every stamp has, "YYYY-MM-DDTHH:MM:SS" followed by at
+// least one more byte, checked eight bytes at a time: the blocklist reads
+// one stamp per record. The same fields as the general reading below; any
+// other text is left to it.
+std::optional<clockFields> commonClockFields(std::string_view s) {
+  if (s.size() < 20 || s[16] != ':' || !isDigit(s[17]) || !isDigit(s[18])) return std::nullopt;
+  // Bytes 0 to 7, "YYYY-MM-", and 8 to 15, "DDTHH:MM", little end first.
+  if (!digitsAndSeparators(load8(s.data()), 0x00FFFF00FFFFFFFF, 0x2D00002D00000000) ||
+      !digitsAndSeparators(load8(s.data() + 8), 0xFFFF00FFFF00FFFF, 0x00003A0000540000)) {
+    return std::nullopt;
+  }
+  const auto d = [&](size_t i) { return s[i] - '0'; };
+  return clockFields{d(0) * 1000 + d(1) * 100 + d(2) * 10 + d(3),
+                     d(5) * 10 + d(6),
+                     d(8) * 10 + d(9),
+                     d(11) * 10 + d(12),
+                     d(14) * 10 + d(15),
+                     d(17) * 10 + d(18),
+                     19};
+}
+
+// The fields up to the seconds in any layout parseRFC3339 accepts, with a
+// one-digit hour among them; not yet checked against their ranges.
+std::optional<clockFields> clockFieldsOf(std::string_view s) {
+  if (auto common = commonClockFields(s)) return common;
+  const int year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
+  if (s.size() < 11 || year < 0 || month < 0 || day < 0 || s[4] != '-' || s[7] != '-' || s[10] != 'T') {
+    return std::nullopt;
+  }
+  size_t i = 11;
+  const size_t hourDigits = s.size() > 12 && isDigit(s[12]) ? 2 : 1;
+  const int hour = digits(s, i, hourDigits);
+  i += hourDigits;
+  const int minute = digits(s, i + 1, 2), second = digits(s, i + 4, 2);
+  if (hour < 0 || minute < 0 || second < 0 || s[i] != ':' || s[i + 3] != ':') return std::nullopt;
+  return clockFields{year, month, day, hour, minute, second, i + 6};
+}
+
 // A date-time in the RFC 3339 layout as the platform's time parser reads it
 // (which is also how it reads these stamps from JSON): four-digit year,
 // two-digit month and day (the day must exist in its month), an upper-case
@@ -74,23 +142,18 @@ int64_t daysSinceEpoch(int year, int month, int day) {
 // minutes. Times beyond the clock's range (about 1678 to 2261) are held at
 // its ends, which keeps their order against any plausible now.
 std::optional<timePoint> parseRFC3339(std::string_view s) {
-  const int year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
-  if (s.size() < 11 || year < 0 || month < 1 || month > 12 || day < 1 || s[4] != '-' || s[7] != '-' || s[10] != 'T') {
+  const std::optional<clockFields> f = clockFieldsOf(s);
+  if (!f || f->month < 1 || f->month > 12 || f->day < 1 || f->hour > 23 || f->minute > 59 || f->second > 59) {
     return std::nullopt;
   }
-  size_t i = 11;
-  const size_t hourDigits = s.size() > 12 && isDigit(s[12]) ? 2 : 1;
-  const int hour = digits(s, i, hourDigits);
-  i += hourDigits;
-  const int minute = digits(s, i + 1, 2), second = digits(s, i + 4, 2);
-  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || s[i] != ':' ||
-      s[i + 3] != ':') {
-    return std::nullopt;
-  }
-  i += 6;
+  size_t i = f->rest;
   int64_t nanos = 0;
   if (i + 1 < s.size() && (s[i] == '.' || s[i] == ',') && isDigit(s[i + 1])) {
     const size_t first = ++i;
+    if (s.size() - i >= 8 && digitsAndSeparators(load8(s.data() + i), ~uint64_t{0}, 0)) {
+      nanos = eightDigits(load8(s.data() + i));
+      i += 8;
+    }
     for (; i < s.size() && isDigit(s[i]); ++i) {
       if (i - first < 9) nanos = nanos * 10 + (s[i] - '0');
     }
@@ -107,10 +170,10 @@ std::optional<timePoint> parseRFC3339(std::string_view s) {
   } else {
     return std::nullopt;
   }
-  if (i != s.size() || day > daysIn(month, year)) return std::nullopt;
+  if (i != s.size() || f->day > daysIn(f->month, f->year)) return std::nullopt;
 
-  const int64_t utc =
-      daysSinceEpoch(year, month, day) * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second - offset;
+  const int64_t utc = daysSinceEpoch(f->year, f->month, f->day) * 86400 + int64_t{f->hour} * 3600 +
+                      int64_t{f->minute} * 60 + f->second - offset;
   constexpr int64_t limit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
   if (utc > limit) return timePoint::max();
   if (utc < -limit) return timePoint::min();
@@ -188,11 +251,13 @@ bool readCommon(simdjson::ondemand::document_reference doc, decoded& out) {
     if (!isTime && !key.unsafe_is_equal("src_ip")) return false;
     simdjson::ondemand::value value;
     if (member.value().get(value) != simdjson::SUCCESS) return false;
-    bool null = false;
-    if (value.is_null().get(null) != simdjson::SUCCESS) return false;
-    if (null) continue;
+    // A string first: it is what nearly every member holds.
     std::string_view text;
-    if (value.get_string().get(text) != simdjson::SUCCESS) return false;
+    if (value.get_string().get(text) != simdjson::SUCCESS) {
+      bool null = false;
+      if (value.is_null().get(null) != simdjson::SUCCESS || !null) return false;
+      continue;
+    }
     if (!isTime) {
       out.addr = text;
       continue;

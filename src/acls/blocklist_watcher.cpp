@@ -1,6 +1,7 @@
 #include "acls/blocklist_watcher.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -23,10 +24,28 @@ bool expired(const entry& e, system_clock::time_point now, std::chrono::nanoseco
   return age > ttl.count();
 }
 
+// Whether any byte of w is zero (the classic test: a zero byte is the only
+// one whose subtraction borrows into a byte with its high bit clear).
+bool hasZeroByte(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  return ((w - ones) & ~w & highs) != 0;
+}
+
 // HAProxy reads the file line by line: a line break in an address would add
-// entries nobody listed, and a NUL would cut the line short.
+// entries nobody listed, and a NUL would cut the line short. Eight bytes at a
+// time: every record of the list goes through here.
 bool breaksLine(std::string_view addr) {
-  return std::ranges::any_of(addr, [](char c) { return c == '\n' || c == '\r' || c == '\0'; });
+  constexpr uint64_t newlines = 0x0A0A0A0A0A0A0A0A, returns = 0x0D0D0D0D0D0D0D0D;
+  size_t i = 0;
+  for (; i + 8 <= addr.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, addr.data() + i, sizeof w);
+    if (hasZeroByte(w) || hasZeroByte(w ^ newlines) || hasZeroByte(w ^ returns)) return true;
+  }
+  for (; i < addr.size(); ++i) {
+    if (addr[i] == '\n' || addr[i] == '\r' || addr[i] == '\0') return true;
+  }
+  return false;
 }
 
 lb::Result<> blocklistWatcher::watch(const lb::Context& ctx) {
