@@ -197,11 +197,24 @@ std::string typeName(simdjson::dom::element_type type) {
   }
 }
 
-// An entry whose address still lies in the parser's buffers.
+// An entry whose address lies in the parser's buffers, or in the text read
+// when `inText`.
 struct decoded {
   std::optional<timePoint> time;
   std::string_view addr;
+  bool inText = false;
 };
+
+// The text of a string token (as written, from its opening quote, with any
+// white space after it) when it holds no escape, given the length of the
+// string it decodes to: every escape shortens a string, and its backslash
+// falls within the first `decoded` bytes, so neither shows here.
+std::optional<std::string_view> unescaped(std::string_view token, size_t decoded) {
+  if (token.size() < decoded + 2 || token[decoded + 1] != '"') return std::nullopt;
+  const std::string_view inner = token.substr(1, decoded);
+  if (inner.find('\\') != npos) return std::nullopt;
+  return inner;
+}
 
 // As for every record the daemon reads, JSON null leaves a field as it was:
 // a null value is an entry with neither field, and a null member changes
@@ -251,6 +264,9 @@ bool readCommon(simdjson::ondemand::document_reference doc, decoded& out) {
     if (!isTime && !key.unsafe_is_equal("src_ip")) return false;
     simdjson::ondemand::value value;
     if (member.value().get(value) != simdjson::SUCCESS) return false;
+    // An address without escapes is taken where it stands in the text,
+    // which outlives the parser; so its token is read before it is parsed.
+    const std::string_view token = isTime ? std::string_view() : value.raw_json_token();
     // A string first: it is what nearly every member holds.
     std::string_view text;
     if (value.get_string().get(text) != simdjson::SUCCESS) {
@@ -259,7 +275,9 @@ bool readCommon(simdjson::ondemand::document_reference doc, decoded& out) {
       continue;
     }
     if (!isTime) {
-      out.addr = text;
+      const std::optional<std::string_view> inText = unescaped(token, text.size());
+      out.addr = inText.value_or(text);
+      out.inText = inText.has_value();
       continue;
     }
     out.time = parseRFC3339(text);
@@ -278,10 +296,8 @@ bool readCommon(simdjson::ondemand::document_reference doc, decoded& out) {
 // why.
 class reader {
  public:
+  // `text` lies in out.storage, padded as simdjson needs.
   reader(std::string_view text, parsedEntries& out) : text_(text), out_(out) {
-    // An address read by the first pass is no longer than the text it came
-    // from, so this storage never grows and the views into it stay put.
-    out_.storage = std::make_unique_for_overwrite<char[]>(text.size());
     // In practice one record a line: room for them all spares copying the
     // list while it grows.
     out_.entries.reserve(lineCount(text));
@@ -371,12 +387,16 @@ class reader {
 
   void keep(const decoded& record, bool rewritten) {
     const std::string_view addr = record.addr;
+    if (record.inText) return out_.entries.push_back(entry{record.time, addr});
     char* kept = nullptr;
     if (rewritten) {
       // U+FFFD for a stray byte makes a rewritten address longer than its text.
       kept = out_.spill.emplace_back(std::make_unique_for_overwrite<char[]>(addr.size() + 1)).get();
     } else {
-      kept = out_.storage.get() + stored_;
+      // An address simdjson has read is no longer than the text it came
+      // from, so this block never grows and the views into it stay put.
+      if (!copies_) copies_ = out_.spill.emplace_back(std::make_unique_for_overwrite<char[]>(text_.size())).get();
+      kept = copies_ + stored_;
       stored_ += addr.size();
     }
     if (!addr.empty()) std::memcpy(kept, addr.data(), addr.size());
@@ -389,6 +409,7 @@ class reader {
 
   std::string_view text_;
   parsedEntries& out_;
+  char* copies_ = nullptr;  // made on the first address that needs a copy
   size_t stored_ = 0;
   simdjson::ondemand::parser ondemand_;
   simdjson::dom::parser dom_;
@@ -399,8 +420,12 @@ class reader {
 
 parsedEntries entriesFromJSONLines(std::string_view value) {
   parsedEntries out;
-  const simdjson::padded_string json(value);  // simdjson reads past the end of its input
-  reader(std::string_view(json.data(), json.size()), out).read();
+  // simdjson reads past the end of its input; the addresses without escapes
+  // stay where they are in this copy.
+  out.storage = std::make_unique_for_overwrite<char[]>(value.size() + simdjson::SIMDJSON_PADDING);
+  if (!value.empty()) std::memcpy(out.storage.get(), value.data(), value.size());
+  std::memset(out.storage.get() + value.size(), 0, simdjson::SIMDJSON_PADDING);
+  reader(std::string_view(out.storage.get(), value.size()), out).read();
   return out;
 }
 

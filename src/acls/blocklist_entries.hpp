@@ -22,12 +22,13 @@ struct entry {
 };
 
 // The records read from one value, in input order, and the first error met.
-// The addresses view `storage`, so they live as long as this object.
+// The addresses view `storage` and `spill`, so they live as long as this
+// object.
 struct parsedEntries {
   std::vector<entry> entries;
   std::optional<lb::Error> err;
-  std::unique_ptr<char[]> storage;
-  std::vector<std::unique_ptr<char[]>> spill;  // addresses of values read again
+  std::unique_ptr<char[]> storage;             // a copy of the value, read in place
+  std::vector<std::unique_ptr<char[]>> spill;  // addresses decoded from escapes
 };
 
 // Reads one JSON value after another. A value that is not an entry (not an
