@@ -45,6 +45,8 @@ TEST_F(SyncTest, SpecPutIsAppliedInOneTransactionAndRecorded) {
                          R"(,"w_evtype":"PUT","w_kv_key":"/x/config/web/a1/spec","w_kv_crev":)" + std::to_string(rev) +
                          R"(,"w_kv_mrev":)" + std::to_string(rev) + R"(,"w_kv_ver":1)";
   const std::string tx = R"("lb_group":"web","lb_name":"a1","configuration_version":1,"txid":")" + txid() + "\"";
+  // The write-back comes back through the watch after the status is written.
+  ASSERT_TRUE(capture_.waitForCount("watch returned", 2));
   const std::vector<std::string> lines = capture_.lines();
   std::vector<std::string> got;
   for (const auto& l : lines) got.push_back(stable(l));
