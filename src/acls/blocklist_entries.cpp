@@ -180,23 +180,6 @@ std::optional<timePoint> parseRFC3339(std::string_view s) {
   return timePoint{std::chrono::seconds{utc} + std::chrono::nanoseconds{nanos}};
 }
 
-std::string typeName(simdjson::dom::element_type type) {
-  switch (type) {
-    case simdjson::dom::element_type::ARRAY:
-      return "array";
-    case simdjson::dom::element_type::OBJECT:
-      return "object";
-    case simdjson::dom::element_type::STRING:
-      return "string";
-    case simdjson::dom::element_type::BOOL:
-      return "boolean";
-    case simdjson::dom::element_type::NULL_VALUE:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 // An entry whose address lies in the parser's buffers, or in the text read
 // when `inText`.
 struct decoded {
@@ -224,15 +207,15 @@ std::expected<decoded, std::string> decodeEntry(simdjson::dom::element value) {
   if (value.is_null()) return out;
   simdjson::dom::object object;
   if (value.get(object) != simdjson::SUCCESS) {
-    return std::unexpected("a JSON " + typeName(value.type()) + " is not an entry");
+    return std::unexpected("a JSON " + std::string(lb::json::kindName(value.type())) + " is not an entry");
   }
   for (const simdjson::dom::key_value_pair member : object) {
     const bool isTime = lb::json::memberNamed(member.key, "_time");
     if ((!isTime && !lb::json::memberNamed(member.key, "src_ip")) || member.value.is_null()) continue;
     std::string_view text;
     if (member.value.get(text) != simdjson::SUCCESS) {
-      return std::unexpected("member " + lb::quote(member.key) + " holds a JSON " + typeName(member.value.type()) +
-                             ", not a string");
+      return std::unexpected("member " + lb::quote(member.key) + " holds a JSON " +
+                             std::string(lb::json::kindName(member.value.type())) + ", not a string");
     }
     if (!isTime) {
       out.addr = text;

@@ -31,17 +31,8 @@ using step = std::expected<void, decodeError>;
 
 std::unexpected<decodeError> problem(std::string text) { return std::unexpected(decodeError{std::move(text), {}}); }
 
-const char* kindOf(element v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_bool()) return "boolean";
-  if (v.is_object()) return "object";
-  if (v.is_array()) return "array";
-  return "null";
-}
-
 std::unexpected<decodeError> mismatch(element v, std::string_view want) {
-  return problem(std::string("cannot decode ") + kindOf(v) + " into " + std::string(want));
+  return problem("cannot decode " + std::string(lb::json::kindName(v.type())) + " into " + std::string(want));
 }
 
 bool named(std::string_view key, std::string_view field) { return lb::json::memberNamed(key, field); }

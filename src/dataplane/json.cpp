@@ -5,26 +5,7 @@
 #include "util/quote.hpp"
 
 namespace dataplane::json {
-namespace {
-
-std::string_view typeName(Element e) {
-  switch (e.type()) {
-    case simdjson::dom::element_type::ARRAY:
-      return "array";
-    case simdjson::dom::element_type::OBJECT:
-      return "object";
-    case simdjson::dom::element_type::STRING:
-      return "string";
-    case simdjson::dom::element_type::BOOL:
-      return "bool";
-    case simdjson::dom::element_type::NULL_VALUE:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
-}  // namespace
+namespace {}  // namespace
 
 lb::Result<void> decodeDocument(std::string_view body, const std::function<lb::Result<void>(Element)>& decode) {
   return lb::json::withReader(body, [&](lb::json::reader& reader) -> lb::Result<void> {
@@ -38,7 +19,7 @@ bool memberIs(std::string_view key, std::string_view field) { return lb::json::m
 
 lb::Error typeError(Element e, std::string_view field, std::string_view want) {
   std::string text = "cannot unmarshal ";
-  text += typeName(e);
+  text += lb::json::kindName(e.type());
   text += field.empty() ? " into a value" : " into member " + lb::quote(field);
   text += " of type ";
   text += want;

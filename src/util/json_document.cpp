@@ -15,6 +15,23 @@ void setFallbackOnly(bool on) { fallbackOnlyFlag = on; }
 bool fallbackOnly() { return fallbackOnlyFlag; }
 size_t rereadFailures() { return rereadFailureCount; }
 
+std::string_view kindName(simdjson::dom::element_type type) {
+  switch (type) {
+    case simdjson::dom::element_type::ARRAY:
+      return "array";
+    case simdjson::dom::element_type::OBJECT:
+      return "object";
+    case simdjson::dom::element_type::STRING:
+      return "string";
+    case simdjson::dom::element_type::BOOL:
+      return "boolean";
+    case simdjson::dom::element_type::NULL_VALUE:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
 namespace {
 constexpr size_t keptReaderLimit = 16 * 1024;
 thread_local std::unique_ptr<reader> keptReader;

@@ -75,4 +75,8 @@ bool fallbackOnly();
 // the scanner, which the fuzz targets watch for.
 size_t rereadFailures();
 
+// The name of a JSON value's kind in decoders' error texts: "string",
+// "number", "boolean", "object", "array" or "null".
+std::string_view kindName(simdjson::dom::element_type type);
+
 }  // namespace lb::json
