@@ -33,7 +33,7 @@ std::string_view kindName(simdjson::dom::element_type type) {
 }
 
 namespace {
-constexpr size_t keptReaderLimit = 16 * 1024;
+constexpr size_t keptReaderLimit = size_t{16} * 1024;
 thread_local std::unique_ptr<reader> keptReader;
 thread_local bool keptReaderLent = false;
 }  // namespace
