@@ -78,19 +78,14 @@ Notifier::Notifier(std::string specPrefix) : specPrefix_(std::move(specPrefix)) 
   send("");
 }
 
-void Notifier::specWatchOpen() {
-  std::lock_guard lock(mu_);
-  specOpen_ = true;
-  if (!ready_ && blocklistOpen_) {
-    ready_ = true;
-    send("READY=1\n");
-  }
-}
+void Notifier::specWatchOpen() { watchOpen(specOpen_); }
 
-void Notifier::blocklistWatchOpen() {
+void Notifier::blocklistWatchOpen() { watchOpen(blocklistOpen_); }
+
+void Notifier::watchOpen(bool& open) {
   std::lock_guard lock(mu_);
-  blocklistOpen_ = true;
-  if (!ready_ && specOpen_) {
+  open = true;
+  if (!ready_ && specOpen_ && blocklistOpen_) {
     ready_ = true;
     send("READY=1\n");
   }

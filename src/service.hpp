@@ -31,6 +31,8 @@ class Notifier {
   void stopping(std::string_view signal);
 
  private:
+  // Marks one watch open; READY=1 goes out once, when both are.
+  void watchOpen(bool& open);
   // Sends `state` with the current STATUS= line; mu_ held.
   void send(std::string_view state);
   std::string statusLine() const;
