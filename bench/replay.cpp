@@ -2,6 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
 namespace bench {
 
 namespace {
@@ -26,7 +30,64 @@ std::string transactionId(const std::string& body) {
   return body.substr(from, body.find('"', from) - from);
 }
 
+// The id in a commit's path, ".../transactions/<id>" with or without a final "/".
+std::string committedTxid(const Recording& recording) {
+  std::string_view path = recording.requests.back().path;
+  if (path.ends_with('/')) path.remove_suffix(1);
+  return std::string(path.substr(path.rfind('/') + 1));
+}
+
 }  // namespace
+
+lb::Result<void> saveRecording(const std::string& path, const Recording& recording) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  for (size_t i = 0; i < recording.requests.size(); ++i) {
+    const dpemu::Request& r = recording.requests[i];
+    out << r.method << '\t' << r.target << '\t' << r.path << '\t' << recording.statuses.at(i) << '\t' << r.body.size()
+        << '\n'
+        << r.body << '\n';
+  }
+  out.close();
+  if (!out) return lb::fail("cannot write " + path);
+  return {};
+}
+
+lb::Result<Recording> loadRecording(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream whole;
+  whole << in.rdbuf();
+  if (!in) return lb::fail("cannot read " + path);
+  const std::string text = whole.str();
+  Recording out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t eol = text.find('\n', at);
+    if (eol == std::string::npos) return lb::fail(path + ": cut off");
+    std::vector<std::string_view> fields;
+    for (size_t from = at; from <= eol;) {
+      const size_t tab = std::min(text.find('\t', from), eol);
+      fields.emplace_back(text.data() + from, tab - from);
+      from = tab + 1;
+    }
+    long status = 0;
+    size_t bodySize = 0;
+    if (fields.size() != 5 || std::from_chars(fields[3].begin(), fields[3].end(), status).ec != std::errc{} ||
+        std::from_chars(fields[4].begin(), fields[4].end(), bodySize).ec != std::errc{} ||
+        eol + 1 + bodySize >= text.size()) {
+      return lb::fail(path + ": malformed line at byte " + std::to_string(at));
+    }
+    dpemu::Request r;
+    r.method = fields[0];
+    r.target = fields[1];
+    r.path = fields[2];
+    r.body = text.substr(eol + 1, bodySize);
+    out.requests.push_back(std::move(r));
+    out.statuses.push_back(status);
+    at = eol + 1 + bodySize + 1;
+  }
+  if (out.requests.empty()) return lb::fail(path + ": no requests");
+  return out;
+}
 
 // The daemon's client sends these headers too.
 struct Replayer::Easy {
@@ -96,6 +157,19 @@ lb::Result<Replayed> Replayer::replay(const std::vector<dpemu::Request>& recorde
     if (r.method == "POST" && isBegin(r.path)) txid = transactionId(answer_);
   }
   return out;
+}
+
+lb::Result<void> Replayer::replay(const Recording& recording) {
+  const lb::Result<Replayed> r = replay(recording.requests, committedTxid(recording));
+  if (!r) return lb::fail(r.error());
+  for (size_t i = 0; i < recording.statuses.size(); ++i) {
+    if (r->statuses.at(i) != recording.statuses[i]) {
+      const dpemu::Request& diverged = recording.requests[i];
+      return lb::fail("the replay diverged at " + diverged.method + " " + diverged.target + ": " +
+                      std::to_string(r->statuses[i]) + " instead of " + std::to_string(recording.statuses[i]));
+    }
+  }
+  return {};
 }
 
 }  // namespace bench

@@ -13,6 +13,18 @@
 
 namespace bench {
 
+// What the daemon sent for one spec application, and the answers it got.
+struct Recording {
+  std::vector<dpemu::Request> requests;
+  std::vector<long> statuses;
+};
+
+// A recording in a file, for the floor peer: per request a line of method,
+// target, path, status and body length (tab-separated), then the body and a
+// line feed.
+lb::Result<void> saveRecording(const std::string& path, const Recording& recording);
+lb::Result<Recording> loadRecording(const std::string& path);
+
 struct Replayed {
   std::chrono::steady_clock::time_point started;  // as the first request of the sequence went out
   std::vector<long> statuses;
@@ -35,6 +47,10 @@ class Replayer {
   // afresh, so `recordedTxid` is replaced in the targets by the id that the
   // replayed begin is given.
   lb::Result<Replayed> replay(const std::vector<dpemu::Request>& recorded, const std::string& recordedTxid);
+
+  // Sends a recording again (its transaction id taken from the commit's
+  // path); fails when an answer's status differs from the recorded one.
+  lb::Result<void> replay(const Recording& recording);
 
  private:
   struct Easy;

@@ -54,7 +54,7 @@ struct Settings {
   std::string daemonPath = LBSYNCD_BIN;
   std::string blocklistJSON;
   bool check = false;
-  int smallRounds = 300;
+  int smallRounds = 1000;
   int largeRounds = 7;
 };
 constexpr int largePorts = 100;
@@ -65,7 +65,11 @@ constexpr auto settle = 5ms;  // lets the daemon finish an event's tail before t
 const std::string etcdPrefix = "/bench/";
 const std::string specRoot = "/bench/config";
 const std::string readyKey = specRoot + "/ready";
-const std::string bareKey = "/bench-bare";  // outside the daemon's watch
+// What road_bench and floor_peer say to each other, outside the daemon's watch.
+const std::string floorLoadKey = "/bench-floor/load";
+const std::string floorGoKey = "/bench-floor/go";
+const std::string floorCloseKey = "/bench-floor/close";
+const std::string floorAckKey = "/bench-floor-ack";
 
 std::string specKey(const std::string& name) { return specRoot + "/web/" + name + "/spec"; }
 std::string statusKey(const std::string& name) { return specRoot + "/web/" + name + "/status"; }
@@ -240,10 +244,9 @@ struct Figures {
   double anonIdleMiB = 0;
   double cpuIdleMs = 0;
   double onCpuIdleMs = 0;
-  std::vector<double> specMs, bareMs;
-  std::vector<double> smallReplayMs;  // the small spec's requests by the bare libcurl loop
+  std::vector<double> specMs, specFloorMs;
   size_t smallRequests = 0;
-  std::vector<double> largeMs, replayMs;
+  std::vector<double> largeMs, largeFloorMs;
   size_t largeRequests = 0;
   size_t largeSpecBytes = 0;
   // NaN until the large spec has run.
@@ -260,6 +263,7 @@ struct Stack {
   std::unique_ptr<dpemu::Emulator> emulator;
   bench::TempDir dir;
   std::unique_ptr<bench::Child> daemon;
+  std::unique_ptr<bench::Child> floorPeer;
 };
 
 // Starts the daemon and puts the ready key, one put after another, until the
@@ -309,11 +313,7 @@ void measureIdle(Stack& s, Figures& f) {
   f.anonIdleMiB = mib(after.anonKiB);
 }
 
-// What the daemon sent for one spec application, and the answers it got.
-struct Recording {
-  std::vector<dpemu::Request> requests;
-  std::vector<long> statuses;
-};
+using bench::Recording;
 
 Recording takeRecording(Stack& s) {
   Recording r{s.emulator->requests(), s.tap.takeStatuses()};
@@ -321,60 +321,108 @@ Recording takeRecording(Stack& s) {
   return r;
 }
 
-// An emulator of its own for the bare libcurl loop, in the state in which the
-// daemon's emulator started, and the loop's connection to it.
-class ReplayTarget {
+// The floor's own emulator, in the state in which the daemon's emulator was
+// when the recordings it is sent began.
+class FloorTarget {
  public:
-  explicit ReplayTarget(int64_t version)
+  explicit FloorTarget(int64_t version)
       : emulator_(dpemu::Options{.backends = seedBackends(),
                                  .version = version,
                                  .onRequest = [this](const dpemu::Request& r, int st) { tap_.onRequest(r, st); }}) {
-    must(emulator_.start(), "start emulator");
-    replayer_ = std::make_unique<bench::Replayer>(emulator_.url());
-    must(replayer_->warmUp("/v3/services/haproxy/configuration/version"), "replay");
+    must(emulator_.start(), "start the floor's emulator");
   }
-
-  // Sends the recorded requests again; gives the time from the first request
-  // to the commit's arrival. The target must be in the state the daemon's
-  // emulator was in when the recording began.
-  double replay(const Recording& rec) {
-    const std::string& commitPath = rec.requests.back().path;
-    std::string txid = commitPath.substr(commitPath.rfind('/', commitPath.size() - 2) + 1);
-    if (txid.ends_with('/')) txid.pop_back();
-    const size_t commitsBefore = tap_.commits();
-    const bench::Replayed r = must(replayer_->replay(rec.requests, txid), "replay");
-    const auto committed = tap_.waitCommit(commitsBefore + 1, 10s);
-    if (!committed) die("the replay made no commit");
-    for (size_t i = 0; i < rec.statuses.size(); ++i) {
-      if (r.statuses[i] != rec.statuses[i]) {
-        die("the replay diverged at " + rec.requests[i].method + " " + rec.requests[i].target + ": " +
-            std::to_string(r.statuses[i]) + " instead of " + std::to_string(rec.statuses[i]));
-      }
-    }
-    return Millis(*committed - r.started).count();
-  }
+  std::string url() const { return emulator_.url(); }
+  RequestTap& tap() { return tap_; }
 
  private:
   RequestTap tap_;
   dpemu::Emulator emulator_;
-  std::unique_ptr<bench::Replayer> replayer_;
 };
 
-// Each round puts a key that only the minimal watcher follows, then the small
-// spec, each timed from the put's return; then the bare libcurl loop sends
-// the round's requests again to an emulator that went through the same
-// rounds, so that all three see the same conditions.
-void measureSpecLatency(Stack& s, int rounds, Figures& f) {
-  KeyWatch bare(*s.kv, bareKey);
+// floor_peer, the least a peer does to turn a put into the same requests, in
+// a process of its own as the daemon is; see floor_peer.cpp.
+class FloorPeer {
+ public:
+  explicit FloorPeer(Stack& s) : s_(s), acks_(*s.kv, floorAckKey) {
+    s.floorPeer = must(bench::Child::start({FLOOR_PEER_BIN, s.etcd->endpoint()}, {}, s.dir.path() + "/floor_peer.log"),
+                       "start floor_peer");
+  }
+
+  // Has the peer load a recording to send to `target`. The first load is put
+  // again until the peer, still starting, has seen one.
+  void load(const FloorTarget& target, const Recording& recording) {
+    const std::string file = s_.dir.path() + "/recording";
+    must(bench::saveRecording(file, recording), "save the recording");
+    const auto giveUp = Clock::now() + 30s;
+    for (;;) {
+      const int64_t rev = must(s_.kv->put(floorLoadKey, target.url() + "\n" + file), "put " + floorLoadKey);
+      if (acks_.waitFor(acknowledges(rev), loaded_ ? 10s : 200ms)) break;
+      if (loaded_ || Clock::now() > giveUp || !s_.floorPeer->running()) {
+        die("floor_peer did not load the recording:\n" + s_.floorPeer->logTail() + failureOf(rev));
+      }
+    }
+    loaded_ = true;
+  }
+
+  // Has the peer close its connection, which would hold up the stop of the
+  // target's emulator.
+  void close() {
+    const int64_t rev = must(s_.kv->put(floorCloseKey, ""), "put " + floorCloseKey);
+    if (!acks_.waitFor(acknowledges(rev), 10s)) die("floor_peer did not close:\n" + s_.floorPeer->logTail());
+  }
+
+  // Puts the trigger and waits for the commit at `target`; gives the time
+  // from the put's return to the commit's arrival.
+  double run(FloorTarget& target, std::chrono::seconds timeout) {
+    const size_t commitsBefore = target.tap().commits();
+    const int64_t rev = must(s_.kv->put(floorGoKey, ""), "put " + floorGoKey);
+    const auto from = Clock::now();
+    const auto committed = target.tap().waitCommit(commitsBefore + 1, timeout);
+    if (!committed) die("the floor made no commit:\n" + s_.floorPeer->logTail());
+    const auto acked = acks_.waitFor(acknowledges(rev), timeout);
+    if (!acked) die("floor_peer did not report its replay:\n" + s_.floorPeer->logTail());
+    if (const std::string why = failureOf(rev); !why.empty()) die("floor_peer: " + why);
+    return Millis(*committed - from).count();
+  }
+
+ private:
+  static std::function<bool(const etcd::KeyValue&)> acknowledges(int64_t rev) {
+    const std::string suffix = " " + std::to_string(rev);
+    return [suffix](const etcd::KeyValue& kv) {
+      return kv.value.ends_with(suffix) || kv.value.find(suffix + ":") != std::string::npos;
+    };
+  }
+  std::string failureOf(int64_t rev) {
+    std::string why;
+    acks_.waitFor(
+        [&](const etcd::KeyValue& kv) {
+          if (kv.value.starts_with("failed " + std::to_string(rev) + ":")) why = kv.value;
+          return !why.empty();
+        },
+        0ms);
+    return why;
+  }
+
+  Stack& s_;
+  KeyWatch acks_;
+  bool loaded_ = false;
+};
+
+// The small spec's latency, from the put's return to the commit's arrival,
+// and the floor's for the requests the daemon sent one round earlier, sent
+// to an emulator that went through the same rounds. Which of the two runs
+// first alternates from round to round, so that neither always meets the
+// other's tail.
+void measureSpecLatency(Stack& s, FloorPeer& floor, int rounds, Figures& f) {
   KeyWatch status(*s.kv, statusKey("small"));
-  ReplayTarget replayTarget(s.emulator->version());
-  for (int round = 0; round < rounds; ++round) {
-    const int64_t rev = must(s.kv->put(bareKey, std::to_string(round)), "put " + bareKey);
-    const auto bareFrom = Clock::now();
-    const auto delivered = bare.waitFor([rev](const etcd::KeyValue& kv) { return kv.modRevision == rev; }, 10s);
-    if (!delivered) die("the minimal watcher missed revision " + std::to_string(rev));
-    f.bareMs.push_back(Millis(*delivered - bareFrom).count());
+  FloorTarget target(s.emulator->version());
+  const auto runFloor = [&] {
+    f.specFloorMs.push_back(floor.run(target, 10s));
     std::this_thread::sleep_for(settle);
+  };
+  for (int round = 0; round <= rounds; ++round) {
+    const bool floorFirst = round % 2 == 1;
+    if (floorFirst) runFloor();
 
     takeRecording(s);
     const size_t commitsBefore = s.tap.commits();
@@ -382,7 +430,8 @@ void measureSpecLatency(Stack& s, int rounds, Figures& f) {
     const auto specFrom = Clock::now();
     const auto committed = s.tap.waitCommit(commitsBefore + 1, 10s);
     if (!committed) die("no commit for small spec round " + std::to_string(round) + ":\n" + s.daemon->logTail());
-    f.specMs.push_back(Millis(*committed - specFrom).count());
+    // Round 0 only records the requests for the floor's first round.
+    if (round > 0) f.specMs.push_back(Millis(*committed - specFrom).count());
     if (!status.waitFor(statusOfVersion(round + 1), 10s)) {
       die("no status for small spec round " + std::to_string(round));
     }
@@ -390,15 +439,17 @@ void measureSpecLatency(Stack& s, int rounds, Figures& f) {
     f.smallRequests = recorded.requests.size();
     std::this_thread::sleep_for(settle);
 
-    f.smallReplayMs.push_back(replayTarget.replay(recorded));
-    std::this_thread::sleep_for(settle);
+    if (round > 0 && !floorFirst) runFloor();
+    floor.load(target, recorded);
   }
+  floor.close();
 }
 
 // Each round applies the large spec to empty backends (emptied again by the
-// round before), timed from the put's return to the commit's arrival, and
-// replays the very requests the daemon sent.
-void measureLargeSpec(Stack& s, int rounds, Figures& f) {
+// round before), timed from the put's return to the commit's arrival; then
+// the floor peer sends the very requests the daemon sent to a fresh emulator
+// in the state the daemon's was in.
+void measureLargeSpec(Stack& s, FloorPeer& floor, int rounds, Figures& f) {
   KeyWatch status(*s.kv, statusKey("large"));
   const std::string full = largeSpec(true);
   const std::string empty = largeSpec(false);
@@ -423,7 +474,11 @@ void measureLargeSpec(Stack& s, int rounds, Figures& f) {
 
     const Recording recorded = takeRecording(s);
     f.largeRequests = recorded.requests.size();
-    f.replayMs.push_back(ReplayTarget(configVersion).replay(recorded));
+    FloorTarget target(configVersion);
+    floor.load(target, recorded);
+    std::this_thread::sleep_for(settle);
+    f.largeFloorMs.push_back(floor.run(target, 120s));
+    floor.close();
   }
   std::this_thread::sleep_for(100ms);
   const bench::Usage u = must(bench::usageOf(s.daemon->pid()), "usage");
@@ -514,6 +569,8 @@ std::string fixed(double v, int digits) {
   return s.str();
 }
 
+std::string signedFixed(double v, int digits) { return (v >= 0 ? "+" : "") + fixed(v, digits); }
+
 struct Table {
   std::vector<std::vector<std::string>> rows{{"measure", "lbsyncd", "floor", "added / ratio", "target", "met"}};
   void add(std::vector<std::string> row) { rows.push_back(std::move(row)); }
@@ -572,29 +629,28 @@ void addBlocklistRows(Checked& c, const std::map<std::string, BlocklistFigure>& 
 int printTable(const Figures& f, const std::map<std::string, BlocklistFigure>& blocklist) {
   Table t;
   Checked c{t};
-  const double specMed = median(f.specMs), bareMed = median(f.bareMs);
-  const double specP99 = percentile(f.specMs, 99), bareP99 = percentile(f.bareMs, 99);
-  const std::string n = " (n=" + std::to_string(f.specMs.size()) + ")";
-  t.add({"small spec latency median, ms" + n, fixed(specMed, 3), fixed(bareMed, 3), "+" + fixed(specMed - bareMed, 3),
+  const double specMed = median(f.specMs), floorMed = median(f.specFloorMs);
+  const double specP99 = percentile(f.specMs, 99), floorP99 = percentile(f.specFloorMs, 99);
+  const std::string n =
+      " (" + std::to_string(f.smallRequests) + " requests, n=" + std::to_string(f.specMs.size()) + ")";
+  t.add({"small spec latency median, ms" + n, fixed(specMed, 3), fixed(floorMed, 3), signedFixed(specMed - floorMed, 3),
          "", ""});
-  t.add({"small spec latency p99, ms" + n, fixed(specP99, 3), fixed(bareP99, 3), "+" + fixed(specP99 - bareP99, 3), "",
-         ""});
-  t.add({"  its " + std::to_string(f.smallRequests) + " Data Plane requests by a bare libcurl loop, median, ms", "",
-         fixed(median(f.smallReplayMs), 3), "", "", ""});
+  t.add({"small spec latency p99, ms" + n, fixed(specP99, 3), fixed(floorP99, 3), signedFixed(specP99 - floorP99, 3),
+         "", ""});
   // Rounds are interleaved, so the daemon's own time is taken round by round.
   std::vector<double> ownMs;
-  for (size_t i = 0; i < f.specMs.size(); ++i) ownMs.push_back(f.specMs[i] - f.bareMs[i] - f.smallReplayMs[i]);
+  for (size_t i = 0; i < f.specMs.size(); ++i) ownMs.push_back(f.specMs[i] - f.specFloorMs[i]);
   const double own = median(ownMs);
   c.add({"  lbsyncd's own share, median of per-round differences, ms", fixed(own, 3), "", "",
          "<= " + fixed(ownShareTargetMs, 3)},
         own <= ownShareTargetMs);
   std::vector<double> largeRatios;
-  for (size_t i = 0; i < f.largeMs.size(); ++i) largeRatios.push_back(f.largeMs[i] / f.replayMs[i]);
+  for (size_t i = 0; i < f.largeMs.size(); ++i) largeRatios.push_back(f.largeMs[i] / f.largeFloorMs[i]);
   const double largeRatio = median(largeRatios);
   c.add({"large spec " + std::to_string(largePorts) + "x" + std::to_string(largeServers) + " (" +
              std::to_string(f.largeRequests) + " requests, " + fixed(static_cast<double>(f.largeSpecBytes) / 1e6, 2) +
              " MB) median, ms (n=" + std::to_string(f.largeMs.size()) + ")",
-         fixed(median(f.largeMs), 1), fixed(median(f.replayMs), 1), x(largeRatio), "<= " + x(largeRatioTarget)},
+         fixed(median(f.largeMs), 1), fixed(median(f.largeFloorMs), 1), x(largeRatio), "<= " + x(largeRatioTarget)},
         largeRatio <= largeRatioTarget);
   t.add({"  per-round ratios, lowest to highest", "", "",
          [&] {
@@ -623,10 +679,10 @@ int printTable(const Figures& f, const std::map<std::string, BlocklistFigure>& b
   t.add({"  on a CPU as the scheduler counts it, ms", fixed(f.onCpuIdleMs, 3), "", "", "", ""});
   t.print();
   std::cout << R"(
-floor: for spec latency, a minimal watcher's delivery of a put (etcd notifies watchers before it answers the put,
-  hence about 0), and the daemon's recorded Data Plane requests sent again by a bare libcurl loop; for the large
-  spec, that loop; for the blocklist, one simdjson On Demand pass reading both fields, then write, fsync, rename.
-Latencies run from the return of the etcd put, or the first request, to the commit's arrival at the emulator.
+floor: for the specs, a minimal peer process that follows a key through the same etcd client and, on the event,
+  sends the daemon's recorded Data Plane requests again by a bare libcurl loop; for the blocklist, one simdjson
+  On Demand pass reading both fields, then write, fsync, rename.
+Latencies run from the return of the etcd put to the commit's arrival at the emulator.
 Each round measures the figure and its floor one after the other; ratios and shares are medians over the rounds.
 )";
   return c.missed;
@@ -649,10 +705,11 @@ Figures measure(const Settings& settings) {
   startDaemon(s, settings.daemonPath, f);
   measureIdle(s, f);
   std::cerr << "road_bench: spec latency\n";
-  measureSpecLatency(s, settings.smallRounds, f);
+  FloorPeer floor(s);
+  measureSpecLatency(s, floor, settings.smallRounds, f);
   if (settings.largeRounds > 0) {
     std::cerr << "road_bench: large spec\n";
-    measureLargeSpec(s, settings.largeRounds, f);
+    measureLargeSpec(s, floor, settings.largeRounds, f);
   }
   return f;
 }
