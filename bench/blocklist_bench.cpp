@@ -146,6 +146,15 @@ bool floorRoad(const std::string& value, const std::string& path) {
   return parseFloor(value, content) && writeFloor(path, content);
 }
 
+// The daemon also syncs the directory after the rename, so that the new name
+// survives a crash; the floor does not, and this times that sync alone.
+bool syncDirectoryOf(const std::string& path) {
+  const int fd = ::open(std::filesystem::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && synced;
+}
+
 // ---- the benchmark ----
 
 template <typename Road>
@@ -158,7 +167,8 @@ double secondsOf(const Road& road, bool& ok) {
 // Both roads in every iteration, one after the other, the first of them
 // alternating, so that a burst of load on the machine falls on both alike;
 // a repetition's ratio is its lbsyncd time over its floor time, and the
-// median of those ratios is the figure.
+// median of those ratios is the figure. The floor's directory sync is timed
+// on its own, for a second ratio against the floor with it.
 void interleavedBench(benchmark::State& state, size_t records) {
   const std::string& value = valueOf(records);
   const TempDir daemonDir, floorDir;
@@ -166,21 +176,26 @@ void interleavedBench(benchmark::State& state, size_t records) {
   const std::string floorPath = floorDir.file();
   const auto daemon = [&] { return lbsyncdRoad(value, writer); };
   const auto floor = [&] { return floorRoad(value, floorPath); };
-  double daemonSeconds = 0, floorSeconds = 0;
+  const auto dirSync = [&] { return syncDirectoryOf(floorPath); };
+  double daemonSeconds = 0, floorSeconds = 0, dirSyncSeconds = 0;
   bool ok = true;
   static unsigned round = 0;
   for (auto _ : state) {
     if (round++ % 2 == 0) {
       floorSeconds += secondsOf(floor, ok);
+      dirSyncSeconds += secondsOf(dirSync, ok);
       daemonSeconds += secondsOf(daemon, ok);
     } else {
       daemonSeconds += secondsOf(daemon, ok);
       floorSeconds += secondsOf(floor, ok);
+      dirSyncSeconds += secondsOf(dirSync, ok);
     }
   }
   if (!ok) return state.SkipWithError("a road failed to read or write the blocklist whole");
   const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(value.size());
   state.counters["ratio"] = daemonSeconds / floorSeconds;
+  state.counters["ratio_with_dir_sync"] = daemonSeconds / (floorSeconds + dirSyncSeconds);
+  state.counters["dir_sync_seconds"] = dirSyncSeconds / static_cast<double>(state.iterations());
   state.counters["lbsyncd_bytes_per_second"] = bytes / daemonSeconds;
   state.counters["floor_bytes_per_second"] = bytes / floorSeconds;
   state.counters["bytes"] = static_cast<double>(value.size());

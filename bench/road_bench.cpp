@@ -490,8 +490,10 @@ void measureLargeSpec(Stack& s, FloorPeer& floor, int rounds, Figures& f) {
 // ---- the blocklist figures, from Google Benchmark's JSON ----
 
 struct BlocklistFigure {
-  double ratio = 0;           // the road's time over the floor's
-  double bytesPerSecond = 0;  // the road's
+  double ratio = 0;                        // the road's time over the floor's
+  double ratioWithDirSync = std::nan("");  // over the floor's with a directory sync after the rename
+  double dirSyncMs = std::nan("");         // that sync, a round
+  double bytesPerSecond = 0;               // the road's
   double floorBytesPerSecond = 0;
   double bytes = 0;          // the size of the value
   bool interleaved = false;  // ratio is the median of per-round ratios
@@ -547,16 +549,23 @@ std::map<std::string, BlocklistFigure> readBlocklist(const std::string& path) {
         if (at == c.end()) die(std::string("no counter ") + name + " in blocklist/interleaved/" + records);
         return at->second;
       };
-      out[records] = BlocklistFigure{counter("ratio"), counter("lbsyncd_bytes_per_second"),
-                                     counter("floor_bytes_per_second"), counter("bytes"), true};
+      out[records] = BlocklistFigure{counter("ratio"),
+                                     counter("ratio_with_dir_sync"),
+                                     counter("dir_sync_seconds") * 1e3,
+                                     counter("lbsyncd_bytes_per_second"),
+                                     counter("floor_bytes_per_second"),
+                                     counter("bytes"),
+                                     true};
       continue;
     }
     const auto daemon = rows.find(std::string("blocklist/lbsyncd/") + records);
     const auto floor = rows.find(std::string("blocklist/floor/") + records);
     if (daemon == rows.end() || floor == rows.end()) continue;
-    out[records] =
-        BlocklistFigure{daemon->second.seconds / floor->second.seconds, daemon->second.bytesPerSecond,
-                        floor->second.bytesPerSecond, daemon->second.bytesPerSecond * daemon->second.seconds, false};
+    out[records] = BlocklistFigure{.ratio = daemon->second.seconds / floor->second.seconds,
+                                   .bytesPerSecond = daemon->second.bytesPerSecond,
+                                   .floorBytesPerSecond = floor->second.bytesPerSecond,
+                                   .bytes = daemon->second.bytesPerSecond * daemon->second.seconds,
+                                   .interleaved = false};
   }
   return out;
 }
@@ -622,6 +631,10 @@ void addBlocklistRows(Checked& c, const std::map<std::string, BlocklistFigure>& 
            fixed(b.bytesPerSecond / 1e6, 0), fixed(b.floorBytesPerSecond / 1e6, 0), x(b.ratio),
            "<= " + x(blocklistRatioTarget)},
           b.ratio <= blocklistRatioTarget);
+    if (!std::isnan(b.ratioWithDirSync)) {
+      c.t.add({"  against the floor with the directory sync too (" + fixed(b.dirSyncMs, 2) + " ms a round)", "", "",
+               x(b.ratioWithDirSync), "", ""});
+    }
   }
 }
 
