@@ -7,14 +7,14 @@
 // Usage: floor_peer ETCD_ENDPOINT
 // road_bench drives it through etcd:
 //   put /bench-floor/load "<emulator URL>\n<recording file>"
-//       the peer reads the recording, connects to the URL unless connected
-//       already, and acknowledges "loaded <revision of the put>";
+//       the peer reads the recording and connects to the URL unless
+//       connected to it already;
 //   put /bench-floor/go
-//       the peer sends the loaded recording, then acknowledges
-//       "done <revision>" or "failed <revision>: <why>";
+//       the peer sends the loaded recording;
 //   put /bench-floor/close
-//       the peer closes its connection and acknowledges "closed <revision>".
-// Acknowledgements are puts of /bench-floor-ack.
+//       the peer closes its connection.
+// The peer answers each put of revision R by putting /bench-floor-ack:
+// "R done", or "R failed: <why>".
 
 #include <iostream>
 #include <memory>
@@ -54,9 +54,9 @@ struct Peer {
     return replayer->replay(recording);
   }
 
-  void ack(const std::string& what, int64_t revision, const lb::Result<void>& outcome) {
+  void ack(int64_t revision, const lb::Result<void>& outcome) {
     const std::string rev = std::to_string(revision);
-    const std::string text = outcome ? what + " " + rev : "failed " + rev + ": " + outcome.error().text();
+    const std::string text = outcome ? rev + " done" : rev + " failed: " + outcome.error().text();
     if (const auto put = kv.put(ackKey, text); !put) std::cerr << "floor_peer: ack: " << put.error().text() << "\n";
   }
 };
@@ -81,12 +81,12 @@ int main(int argc, char** argv) {
     for (const etcd::Event& ev : resp->events) {
       if (ev.type != etcd::EventType::Put) continue;
       if (ev.kv.key == goKey) {
-        peer.ack("done", ev.kv.modRevision, peer.go());
+        peer.ack(ev.kv.modRevision, peer.go());
       } else if (ev.kv.key == loadKey) {
-        peer.ack("loaded", ev.kv.modRevision, peer.load(ev.kv.value));
+        peer.ack(ev.kv.modRevision, peer.load(ev.kv.value));
       } else if (ev.kv.key == closeKey) {
         peer.replayer.reset();
-        peer.ack("closed", ev.kv.modRevision, {});
+        peer.ack(ev.kv.modRevision, {});
       }
     }
   }

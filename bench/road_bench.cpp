@@ -356,19 +356,21 @@ class FloorPeer {
     const auto giveUp = Clock::now() + 30s;
     for (;;) {
       const int64_t rev = must(s_.kv->put(floorLoadKey, target.url() + "\n" + file), "put " + floorLoadKey);
-      if (acks_.waitFor(acknowledges(rev), loaded_ ? 10s : 200ms)) break;
-      if (loaded_ || Clock::now() > giveUp || !s_.floorPeer->running()) {
-        die("floor_peer did not load the recording:\n" + s_.floorPeer->logTail() + failureOf(rev));
+      if (const auto ack = ackOf(rev, loaded_ ? 10s : 200ms)) {
+        loaded_ = true;
+        return expectDone(*ack, "load");
       }
+      if (loaded_ || Clock::now() > giveUp || !s_.floorPeer->running()) die("floor_peer did not load:\n" + logTail());
     }
-    loaded_ = true;
   }
 
   // Has the peer close its connection, which would hold up the stop of the
   // target's emulator.
   void close() {
     const int64_t rev = must(s_.kv->put(floorCloseKey, ""), "put " + floorCloseKey);
-    if (!acks_.waitFor(acknowledges(rev), 10s)) die("floor_peer did not close:\n" + s_.floorPeer->logTail());
+    const auto ack = ackOf(rev, 10s);
+    if (!ack) die("floor_peer did not close:\n" + logTail());
+    expectDone(*ack, "close");
   }
 
   // Puts the trigger and waits for the commit at `target`; gives the time
@@ -378,30 +380,32 @@ class FloorPeer {
     const int64_t rev = must(s_.kv->put(floorGoKey, ""), "put " + floorGoKey);
     const auto from = Clock::now();
     const auto committed = target.tap().waitCommit(commitsBefore + 1, timeout);
-    if (!committed) die("the floor made no commit:\n" + s_.floorPeer->logTail());
-    const auto acked = acks_.waitFor(acknowledges(rev), timeout);
-    if (!acked) die("floor_peer did not report its replay:\n" + s_.floorPeer->logTail());
-    if (const std::string why = failureOf(rev); !why.empty()) die("floor_peer: " + why);
+    if (!committed) die("the floor made no commit:\n" + logTail());
+    const auto ack = ackOf(rev, timeout);
+    if (!ack) die("floor_peer did not report its replay:\n" + logTail());
+    expectDone(*ack, "replay");
     return Millis(*committed - from).count();
   }
 
  private:
-  static std::function<bool(const etcd::KeyValue&)> acknowledges(int64_t rev) {
-    const std::string suffix = " " + std::to_string(rev);
-    return [suffix](const etcd::KeyValue& kv) {
-      return kv.value.ends_with(suffix) || kv.value.find(suffix + ":") != std::string::npos;
+  // The peer's answer to the put of revision `rev`, "<rev> done" or
+  // "<rev> failed: <why>", once it has come.
+  std::optional<std::string> ackOf(int64_t rev, std::chrono::milliseconds timeout) {
+    const std::string prefix = std::to_string(rev) + " ";
+    std::string ack;
+    const auto matches = [&](const etcd::KeyValue& kv) {
+      if (kv.value.starts_with(prefix)) ack = kv.value;
+      return !ack.empty();
     };
+    if (!acks_.waitFor(matches, timeout)) return std::nullopt;
+    return ack;
   }
-  std::string failureOf(int64_t rev) {
-    std::string why;
-    acks_.waitFor(
-        [&](const etcd::KeyValue& kv) {
-          if (kv.value.starts_with("failed " + std::to_string(rev) + ":")) why = kv.value;
-          return !why.empty();
-        },
-        0ms);
-    return why;
+
+  void expectDone(const std::string& ack, const std::string& what) {
+    if (!ack.ends_with(" done")) die("floor_peer's " + what + ": " + ack + "\n" + logTail());
   }
+
+  std::string logTail() const { return s_.floorPeer->logTail(); }
 
   Stack& s_;
   KeyWatch acks_;
@@ -676,12 +680,12 @@ int printTable(const Figures& f, const std::map<std::string, BlocklistFigure>& b
          "", ""});
   addBlocklistRows(c, blocklist);
   t.add({"resident memory idle, MiB", fixed(f.rssIdleMiB, 1), "", "", "", ""});
-  c.add({"  of which private (not mapped files), MiB", fixed(f.anonIdleMiB, 1), "", "",
+  c.add({"  of which private (not mapped files), MiB", fixed(f.anonIdleMiB, 2), "", "",
          "< " + fixed(privateIdleTargetMiB, 0) + " MiB"},
         f.anonIdleMiB < privateIdleTargetMiB);
   t.add({"resident memory after large spec (peak), MiB", fixed(f.rssLargeMiB, 1) + " (" + fixed(f.hwmLargeMiB, 1) + ")",
          "", "", "", ""});
-  c.add({"  of which private, MiB", fixed(f.anonLargeMiB, 1), "", "",
+  c.add({"  of which private, MiB", fixed(f.anonLargeMiB, 2), "", "",
          "<= " + fixed(privateAfterLargeTargetMiB, 0) + " MiB"},
         f.anonLargeMiB <= privateAfterLargeTargetMiB);
   t.add({"start to first watch, ms (resolution " + fixed(f.startToWatchSpanMs, 1) + " ms)",
