@@ -17,6 +17,7 @@
 #include "support/etcd_client.hpp"
 #include "support/etcd_server.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -61,25 +62,17 @@ int watchers(const std::string& endpoint) {
   return std::stoi(body.substr(at + name.size()));
 }
 
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using testsupport::occurrences;
 
 TEST(DaemonBlocklist, KeepsTheFileInLineWithTheKey) {
   if (geteuid() != 0 || !fs::is_directory("/etc/haproxy")) {
     GTEST_SKIP() << "needs root and /etc/haproxy to mount a test directory over it";
   }
   const std::string hostBefore = hostFileState();
-  char tmpl[] = "/tmp/acls-daemon-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const testsupport::TempDir scratch("acls-daemon");
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string& dir = scratch.path();
   const std::string file = dir + "/www-blocklist";
-  const struct removeDir {
-    std::string dir;
-    ~removeDir() { fs::remove_all(dir); }
-  } cleanup{dir};
 
   auto etcd = testsupport::EtcdServer::start();
   ASSERT_TRUE(etcd);
@@ -104,10 +97,10 @@ TEST(DaemonBlocklist, KeepsTheFileInLineWithTheKey) {
 
   // Waits for the daemon's n-th blocklist write.
   const auto written = [&](size_t n) {
-    for (int i = 0; i < 400 && count(daemon.stderrText(), "\"msg\":\"blocklist write ok\"") < n; ++i) {
+    for (int i = 0; i < 400 && occurrences(daemon.stderrText(), "\"msg\":\"blocklist write ok\"") < n; ++i) {
       std::this_thread::sleep_for(50ms);
     }
-    return count(daemon.stderrText(), "\"msg\":\"blocklist write ok\"") == n;
+    return occurrences(daemon.stderrText(), "\"msg\":\"blocklist write ok\"") == n;
   };
 
   // A delete as the first event: version 0, an empty file.
@@ -120,7 +113,7 @@ TEST(DaemonBlocklist, KeepsTheFileInLineWithTheKey) {
       key, blockRecord("192.0.2.1", 10min) + blockRecord("192.0.2.2", 2h) + blockRecord("2001:db8::3", 59min)));
   ASSERT_TRUE(written(2)) << daemon.stderrText();
   EXPECT_EQ(slurp(file), "192.0.2.1\n2001:db8::3\n");
-  EXPECT_EQ(count(daemon.stderrText(), R"("msg":"skipping expired entry")"), 1u);
+  EXPECT_EQ(occurrences(daemon.stderrText(), R"("msg":"skipping expired entry")"), 1u);
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   const mode_t mask = umask(0);
@@ -143,7 +136,7 @@ TEST(DaemonBlocklist, KeepsTheFileInLineWithTheKey) {
   EXPECT_EQ(slurp(file), "203.0.113.3\n");
 
   EXPECT_TRUE(daemon.running());
-  EXPECT_EQ(count(daemon.stderrText(), "blocklist write failed"), 0u) << daemon.stderrText();
+  EXPECT_EQ(occurrences(daemon.stderrText(), "blocklist write failed"), 0u) << daemon.stderrText();
   daemon.kill();
   // The test directory holds the list and nothing else; the host's file is as it was.
   std::vector<std::string> names;

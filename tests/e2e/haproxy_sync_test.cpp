@@ -11,6 +11,7 @@
 #include "dataplane-emulator/emulator.hpp"
 #include "dataplane-emulator/haproxy.hpp"
 #include "e2e/support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -130,7 +131,7 @@ TEST(HaproxyConfig, TemplatesThatClashWithTheServers) {
 
 // A configuration that cannot be loaded leaves the file as it was, whatever the reason.
 TEST(HaproxySync, UnreachableHaproxyKeepsThePreviousFile) {
-  e2e::TempDir dir;
+  const testsupport::TempDir dir("lbsyncd-e2e");
   auto tmpl = dpemu::HaproxyTemplate::parse("backend be\n");
   ASSERT_TRUE(tmpl);
   const std::string cfg = dir.path() + "/haproxy.cfg";
@@ -201,7 +202,7 @@ class EmulatorDrivingHaproxy : public ::testing::Test {
   }
 
   const int frontend = testsupport::freePort();
-  e2e::TempDir dir;
+  testsupport::TempDir dir{"lbsyncd-e2e"};
   std::map<std::string, std::unique_ptr<e2e::Responder>> responders;
   std::unique_ptr<e2e::Haproxy> haproxy;
   std::unique_ptr<dpemu::HaproxySync> sync;

@@ -22,6 +22,7 @@
 #include "support/etcd_client.hpp"
 #include "support/etcd_server.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -45,11 +46,7 @@ std::string hostFileState() {
          std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_size);
 }
 
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using testsupport::occurrences;
 
 class Stack : public ::testing::Test {
  protected:
@@ -158,9 +155,9 @@ class Stack : public ::testing::Test {
 
   // Puts a spec and gives the status the daemon wrote for it.
   std::string apply(const std::string& document) {
-    const size_t before = count(daemon->stderrText(), "status writeback ok");
+    const size_t before = occurrences(daemon->stderrText(), "status writeback ok");
     EXPECT_TRUE(client->put(kSpecKey, document));
-    for (int i = 0; i < 400 && count(daemon->stderrText(), "status writeback ok") == before; ++i) {
+    for (int i = 0; i < 400 && occurrences(daemon->stderrText(), "status writeback ok") == before; ++i) {
       std::this_thread::sleep_for(50ms);
     }
     auto status = client->get(kStatusKey);
@@ -192,7 +189,7 @@ class Stack : public ::testing::Test {
 
   const int web = testsupport::freePort();    // frontend of web--e2e--80, with the blocklist
   const int other = testsupport::freePort();  // frontend of web--e2e--81
-  e2e::TempDir dir;
+  testsupport::TempDir dir{"lbsyncd-e2e"};
   std::string etcDir;  // bound over /etc/haproxy for HAProxy and lbsyncd
   std::string hostBefore;
   std::map<std::string, std::unique_ptr<e2e::Responder>> responders;

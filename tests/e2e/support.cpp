@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -139,16 +138,6 @@ std::unique_ptr<Haproxy> Haproxy::start(const std::string& dir, const std::strin
   }
   ADD_FAILURE() << "HAProxy did not start:\n" << h->log();
   return nullptr;
-}
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/lbsyncd-e2e-XXXXXX";
-  if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
 }
 
 std::string readFile(const std::string& path) {

@@ -88,19 +88,6 @@ class Haproxy {
   std::unique_ptr<testsupport::Process> process_;
 };
 
-// A temporary directory, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 

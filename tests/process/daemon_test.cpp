@@ -16,6 +16,7 @@
 #include "support/etcd_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -215,12 +216,8 @@ TEST(Daemon, ProxyVariablesLeaveLoopbackPeersAlone) {
   if (geteuid() != 0 || !fs::is_directory("/etc/haproxy")) {
     GTEST_SKIP() << "needs root and /etc/haproxy to mount a test directory over it";
   }
-  char tmpl[] = "/tmp/proxy-daemon-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const struct removeDir {
-    std::string dir;
-    ~removeDir() { fs::remove_all(dir); }
-  } dir{tmpl};
+  const testsupport::TempDir dir("proxy-daemon");
+  ASSERT_FALSE(dir.path().empty());
 
   auto etcd = testsupport::EtcdServer::start();
   ASSERT_TRUE(etcd);
@@ -231,7 +228,7 @@ TEST(Daemon, ProxyVariablesLeaveLoopbackPeersAlone) {
       {EMULATOR_BIN, "--listen", "127.0.0.1:" + std::to_string(port), "--backend", "web--a1--80"}, {});
   const std::string closed = "http://127.0.0.1:" + std::to_string(testsupport::freePort());
   std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                  "TESTDIR=" + dir.dir,
+                                  "TESTDIR=" + dir.path(),
                                   "LBSYNCD=" LBSYNCD_BIN,
                                   "ENDPOINT=" + etcd->endpoint(),
                                   "DATAPLANE_URL=http://127.0.0.1:" + std::to_string(port) + "/",
@@ -251,7 +248,7 @@ TEST(Daemon, ProxyVariablesLeaveLoopbackPeersAlone) {
 
   ASSERT_TRUE((*client)->put("/t/acls/www/blocklist", testsupport::blockRecord("192.0.2.1", 1min)));
   ASSERT_TRUE(daemon.waitForStderr(R"("msg":"blocklist write ok")", 20s)) << daemon.stderrText();
-  std::ifstream in(dir.dir + "/www-blocklist");
+  std::ifstream in(dir.path() + "/www-blocklist");
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "192.0.2.1\n");

@@ -20,6 +20,7 @@
 #include "support/etcd_client.hpp"
 #include "support/etcd_server.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -33,11 +34,7 @@ constexpr auto kStopBound = 5s;
 constexpr const char* kSpecKey = "/t/config/web/a1/spec";
 constexpr const char* kSpec = R"({"80":{"endpoints":{"s1":{"address":"127.0.0.1","port":8081}}}})";
 
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using testsupport::occurrences;
 
 double millisSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -305,7 +302,7 @@ TEST(Unreachable, WarnsNamingTheEndpointAndTheCause) {
 
   // The second comes twice the first's delay later, not sooner.
   const auto first = Clock::now();
-  const auto second = [&] { return count(daemon.stderrText(), text) >= 2; };
+  const auto second = [&] { return occurrences(daemon.stderrText(), text) >= 2; };
   while (!second() && Clock::now() - first < 30s) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(second()) << daemon.stderrText();
   std::printf("second warning %.0f ms after the first\n", millisSince(first));

@@ -1,0 +1,26 @@
+#include "support/temp_dir.hpp"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace testsupport {
+
+TempDir::TempDir(const std::string& tag) {
+  std::string tmpl = "/tmp/" + tag + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace testsupport
