@@ -228,28 +228,27 @@ struct Client::Handle {
   }
 };
 
-Client::Client(URL url, URL shown, std::unique_ptr<Handle> http)
-    : http_(std::move(http)), url_(std::move(url)), shown_(std::move(shown)) {}
+Client::Client(Config cfg, std::unique_ptr<Handle> http) : http_(std::move(http)), cfg_(std::move(cfg)) {}
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
 ClientOption WithBasicAuth(std::string user, std::string pass) {
   return [user = std::move(user), pass = std::move(pass)](Client& c) {
-    c.user_ = user;
-    c.pass_ = pass;
+    c.cfg_.user = user;
+    c.cfg_.pass = pass;
   };
 }
 
 ClientOption WithTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total) {
   return [connect, total](Client& c) {
-    c.connectTimeout_ = connect;
-    c.totalTimeout_ = total;
+    c.cfg_.connectTimeout = connect;
+    c.cfg_.totalTimeout = total;
   };
 }
 
 ClientOption WithProxyEnvironment(ProxyConfig::Getenv getenv) {
-  return [getenv = std::move(getenv)](Client& c) { c.proxies_ = ProxyConfig::fromEnvironment(getenv); };
+  return [getenv = std::move(getenv)](Client& c) { c.cfg_.proxies = ProxyConfig::fromEnvironment(getenv); };
 }
 
 RequestOpts newRequestOpts(const std::vector<RequestOption>& opts) {
@@ -269,8 +268,11 @@ lb::Result<Client> NewClient(std::string_view theURL, const std::vector<ClientOp
   // Error texts show the base URL as the redacted text parses, so that a
   // password that the parser took for a port or a path stays hidden too.
   auto shown = parseURL(lb::redactURL(theURL));
-  Client c(*url, shown ? std::move(*shown) : *url, std::move(handle));
-  c.proxies_ = ProxyConfig::fromEnvironment([](const char* name) { return std::getenv(name); });
+  Client::Config cfg;
+  cfg.url = *url;
+  cfg.shown = shown ? std::move(*shown) : *url;
+  cfg.proxies = ProxyConfig::fromEnvironment([](const char* name) { return std::getenv(name); });
+  Client c(std::move(cfg), std::move(handle));
   for (const ClientOption& opt : opts) opt(c);
 
   CURL* h = c.http_->easy;
@@ -285,7 +287,7 @@ lb::Result<Client> NewClient(std::string_view theURL, const std::vector<ClientOp
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(c.connectTimeout_.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(c.cfg_.connectTimeout.count()));
   return c;
 }
 
@@ -294,12 +296,9 @@ lb::Result<Client> Client::detached(std::chrono::milliseconds connect, std::chro
   auto handle = std::make_unique<Handle>();
   handle->easy = curl_easy_duphandle(http_->easy);
   if (handle->easy == nullptr) return lb::fail("dataplane: libcurl cannot make an HTTP handle");
-  Client c(url_, shown_, std::move(handle));
-  c.proxies_ = proxies_;
-  c.user_ = user_;
-  c.pass_ = pass_;
-  c.connectTimeout_ = connect;
-  c.totalTimeout_ = total;
+  Client c(cfg_, std::move(handle));
+  c.cfg_.connectTimeout = connect;
+  c.cfg_.totalTimeout = total;
   CURL* h = c.http_->easy;
   // The list belongs to this client's handle; the copy makes its own per request.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
@@ -308,9 +307,9 @@ lb::Result<Client> Client::detached(std::chrono::milliseconds connect, std::chro
 }
 
 URL Client::query(std::string_view p, const Query& q) const {
-  URL u = url_;
+  URL u = cfg_.url;
   if (u.opaque.empty()) {
-    u.path = lb::pathJoin({url_.path, p});
+    u.path = lb::pathJoin({cfg_.url.path, p});
     if (u.path.empty() || u.path.back() != '/') u.path += '/';
   }
   u.forceQuery = false;
@@ -339,8 +338,8 @@ void Client::setHeaders(std::string_view method, const Hop& hop) {
   CURL* h = http_->easy;
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   std::optional<Credentials> auth;
-  if (hop.sendAuth && !user_.empty()) {
-    auth = Credentials{user_, pass_};
+  if (hop.sendAuth && !cfg_.user.empty()) {
+    auth = Credentials{cfg_.user, cfg_.pass};
   } else if (hop.url.hasUserinfo) {
     auth = credentials(hop.url);
   }
@@ -358,7 +357,7 @@ void Client::setHeaders(std::string_view method, const Hop& hop) {
 // in flight; the time-outs bound it otherwise, the whole chain of redirects within one.
 lb::Result<Client::Response> Client::roundtrip(const lb::Context& ctx, std::string_view method, const URL& theURL,
                                                std::string_view body, size_t successBodyLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + totalTimeout_;
+  const auto deadline = std::chrono::steady_clock::now() + cfg_.totalTimeout;
   Hop hop{.method = method, .url = theURL, .body = body, .sendAuth = true, .referer = {}};
   // The first hop is shown through the redacted base URL, later ones as they are.
   bool first = true;
@@ -384,17 +383,17 @@ lb::Result<Client::Response> Client::roundtrip(const lb::Context& ctx, std::stri
 
 std::string Client::shownRequest(const URL& request) const {
   URL u = request;
-  u.scheme = shown_.scheme;
-  u.opaque = shown_.opaque;
-  u.hasUserinfo = shown_.hasUserinfo;
-  u.userinfo = shown_.userinfo;
-  u.host = shown_.host;
-  if (shown_.path != url_.path) {
+  u.scheme = cfg_.shown.scheme;
+  u.opaque = cfg_.shown.opaque;
+  u.hasUserinfo = cfg_.shown.hasUserinfo;
+  u.userinfo = cfg_.shown.userinfo;
+  u.host = cfg_.shown.host;
+  if (cfg_.shown.path != cfg_.url.path) {
     // Part of the password stood in the base path: show the redacted one.
-    const std::string base = lb::pathJoin({url_.path});
+    const std::string base = lb::pathJoin({cfg_.url.path});
     std::string_view resource = request.path;
     resource = resource.starts_with(base) ? resource.substr(base.size()) : std::string_view();
-    u.path = lb::pathJoin({shown_.path, resource});
+    u.path = lb::pathJoin({cfg_.shown.path, resource});
     if (u.path.empty() || u.path.back() != '/') u.path += '/';
   }
   return redactedText(u);
@@ -430,7 +429,7 @@ lb::Result<Client::HopAnswer> Client::exchange(const Hop& hop, std::string_view 
     return lb::fail("unsupported protocol scheme " + lb::quote(hop.url.scheme));
   }
   if (hop.url.host.empty()) return lb::fail("http: no Host in request URL");
-  auto proxy = proxies_.proxyFor(hop.url);
+  auto proxy = cfg_.proxies.proxyFor(hop.url);
   if (!proxy) return lb::fail(proxy.error());
 
   CURL* h = http_->easy;

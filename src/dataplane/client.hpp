@@ -126,6 +126,17 @@ class Client {
 
   struct Handle;  // the libcurl easy handle
 
+  // Everything but the handle: what a detached client takes over.
+  struct Config {
+    URL url;
+    URL shown;  // url as error texts show it: without any password
+    ProxyConfig proxies;
+    std::string user;
+    std::string pass;
+    std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
+    std::chrono::milliseconds totalTimeout{std::chrono::seconds(60)};
+  };
+
   // One request of a redirect chain.
   struct Hop {
     std::string_view method;
@@ -140,7 +151,7 @@ class Client {
     std::string location;
   };
 
-  Client(URL url, URL shown, std::unique_ptr<Handle> http);
+  Client(Config cfg, std::unique_ptr<Handle> http);
 
   lb::Result<void> getJSON(const lb::Context& ctx, std::string_view path, const Query& q, const Decoder& out);
   lb::Result<void> postJSON(const lb::Context& ctx, std::string_view path, const Query& q, const Encoder& in,
@@ -163,20 +174,14 @@ class Client {
   lb::Result<std::optional<Hop>> nextHop(const Hop& hop, const HopAnswer& answer, const URL& first,
                                          std::string_view originalBody, size_t hopsSent) const;
   void setHeaders(std::string_view method, const Hop& hop);
-  // A request URL built from url_ as error texts show it.
+  // A request URL built from the base URL as error texts show it.
   std::string shownRequest(const URL& request) const;
 
   static lb::Error readErrorFromResponseBody(const Response& r);
   static void drainAndClose(Response& r);
 
   std::unique_ptr<Handle> http_;
-  URL url_;
-  URL shown_;  // url_ as error texts show it: without any password
-  ProxyConfig proxies_;
-  std::string user_;
-  std::string pass_;
-  std::chrono::milliseconds connectTimeout_{std::chrono::seconds(10)};
-  std::chrono::milliseconds totalTimeout_{std::chrono::seconds(60)};
+  Config cfg_;
 };
 
 // Makes the client of the API at theURL. The URL is only parsed here: one
