@@ -206,6 +206,14 @@ bool sameHostAndPort(const URL& a, const URL& b) {
   return x.hostname == y.hostname && x.port == y.port;
 }
 
+}  // namespace
+
+bool credentialsFollow(const URL& first, const URL& from, const URL& to) {
+  return sameHostAndPort(first, to) && !(from.scheme == "https" && to.scheme != "https");
+}
+
+namespace {
+
 // Redirect chains end with an error after this many redirect answers; the
 // error names the last Location rather than the request.
 constexpr size_t kMaxRedirects = 10;
@@ -281,6 +289,10 @@ lb::Result<Client> NewClient(std::string_view theURL, const std::vector<ClientOp
   // libcurl's (see client.hpp): the client handles both itself.
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A proxy's answer to CONNECT is the proxy's, never the API's: it must not
+  // reach the header callback, where a status or a Location would be taken
+  // for the API's own answer.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // HTTP/1.1 keeps the reason phrase of the status line, which error texts show.
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   // Resource paths arrive cleaned and escaped; "/./" or "%2E" must not be reinterpreted.
@@ -417,7 +429,7 @@ lb::Result<std::optional<Client::Hop>> Client::nextHop(const Hop& hop, const Hop
   } else {
     next.method = hop.method == "GET" || hop.method == "HEAD" ? hop.method : std::string_view("GET");
   }
-  next.sendAuth = hop.sendAuth && sameHostAndPort(first, next.url);
+  next.sendAuth = hop.sendAuth && credentialsFollow(first, hop.url, next.url);
   next.referer = refererFor(hop.url, next.url);
   return std::optional<Hop>(std::move(next));
 }
@@ -465,7 +477,11 @@ lb::Result<Client::HopAnswer> Client::exchange(const Hop& hop, std::string_view 
   HopAnswer a;
   if (rc != CURLE_OK) {
     std::string cause = curlCause(h, rc, errbuf);
-    if (!x.finalHeadersDone()) return lb::fail(std::move(cause));
+    // A tunnel the proxy refused is a failure to reach the API, whatever the
+    // proxy answered (libcurl's text names its status).
+    long proxyStatus = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
+    if (!x.finalHeadersDone() || (proxyStatus != 0 && !statusOK(proxyStatus))) return lb::fail(std::move(cause));
     // A redirect is followed even when its body broke off.
     if (!(isRedirect(x.status) && x.location && !x.location->empty()))
       a.response.readError = lb::Error(std::move(cause));

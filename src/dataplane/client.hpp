@@ -12,8 +12,10 @@
 // Redirects are followed by the client itself, not by libcurl: 301, 302,
 // 303 (a request other than GET or HEAD goes on as a GET without body), 307
 // and 308 (method and body kept); every other status, 300 included, is the
-// answer. Credentials go only to the host and port of the first request, and
-// the tenth redirect answer ends the request with "stopped after 10 redirects".
+// answer. Credentials go only to the host and port of the first request and
+// never from https to http; the tenth redirect answer ends the request with
+// "stopped after 10 redirects". A proxy's answer to CONNECT is never taken for
+// the API's: a refused tunnel fails the request.
 
 #include <chrono>
 #include <cstdint>
@@ -142,7 +144,7 @@ class Client {
     std::string_view method;
     URL url;
     std::string_view body;
-    bool sendAuth = true;  // false once the chain has left the first host and port
+    bool sendAuth = true;  // false once the chain has left the first host and port, or https
     std::string referer;
   };
   // The answer to one hop, with its Location header.
@@ -183,6 +185,12 @@ class Client {
   std::unique_ptr<Handle> http_;
   Config cfg_;
 };
+
+// Whether a redirected request from `from` to `to` carries the client's own
+// credentials, given those of the chain's first request `first`: only to the
+// first request's host and port, and never from https to plain http, where
+// anyone on the path (a proxy, say) could read them.
+bool credentialsFollow(const URL& first, const URL& from, const URL& to);
 
 // Makes the client of the API at theURL. The URL is only parsed here: one
 // without scheme or host is accepted and makes every request fail.

@@ -176,4 +176,61 @@ TEST_F(ProxiedRequests, EachRedirectHopChoosesAgain) {
   EXPECT_THAT(proxy.requests(), ::testing::ElementsAre("GET http://dp.invalid/next HTTP/1.1"));
 }
 
+// A proxy (or anyone on the way to it) answers CONNECT for itself: whatever
+// it says is a failure to reach the API, never the API's answer and never a
+// redirect to follow, and the API's credentials never reach it.
+TEST_F(ProxiedRequests, TheProxysAnswerToConnectIsNotTheAPIs) {
+  struct Case {
+    std::string answer;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 302 Found\r\nLocation: http://dp.invalid:443/v3/services/haproxy/configuration/version/\r\n"
+       "Content-Length: 0\r\n\r\n",
+       "302"},
+      {"HTTP/1.1 501 Not Implemented\r\nContent-Length: 4\r\n\r\nnope", "501"},
+      {"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n", "407"},
+  };
+  for (const Case& c : cases) {
+    testsupport::FakeProxy proxy(c.answer);
+    ScopedEnv env({{"http_proxy", proxy.url()}, {"https_proxy", proxy.url()}});
+    auto client = dataplane::NewClient("https://dp.invalid/", {dataplane::WithBasicAuth("admin", "secret")});
+    ASSERT_TRUE(client);
+    auto v = client->ConfigurationVersion(ctx);
+    ASSERT_FALSE(v) << c.status;
+    const std::string text = v.error().text();
+    EXPECT_THAT(text, ::testing::StartsWith(R"(getJSON("/v3/services/haproxy/configuration/version"): roundtrip: )"
+                                            R"(Get "https://dp.invalid/v3/services/haproxy/configuration/version/": )"))
+        << c.status;
+    EXPECT_THAT(text, ::testing::HasSubstr(c.status));
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("status: ")));
+    EXPECT_THAT(proxy.requests(), ::testing::ElementsAre("CONNECT dp.invalid:443 HTTP/1.1")) << c.status;
+    for (const std::string& head : proxy.heads())
+      EXPECT_THAT(head, ::testing::Not(::testing::HasSubstr("Authorization")));
+  }
+}
+
+TEST(RedirectCredentials, StayOnTheFirstHostAndPortAndNeverLeaveHttps) {
+  struct Case {
+    std::string first, from, to;
+    bool follow;
+  };
+  const Case cases[] = {
+      {"http://dp:5555/", "http://dp:5555/", "http://dp:5555/a", true},
+      {"https://dp/", "https://dp/", "https://dp:443/a", true},
+      {"http://dp:5555/", "http://dp:5555/", "https://dp:5555/a", true},
+      {"https://dp:5555/", "https://dp:5555/", "http://dp:5555/a", false},
+      {"https://dp:443/", "https://dp:443/", "http://dp:443/a", false},
+      {"http://dp:5555/", "http://dp:5555/", "http://dp:5556/a", false},
+      {"http://dp:5555/", "http://other:5555/", "http://dp:5555/a", true},
+  };
+  for (const Case& c : cases) {
+    auto first = dataplane::parseURL(c.first);
+    auto from = dataplane::parseURL(c.from);
+    auto to = dataplane::parseURL(c.to);
+    ASSERT_TRUE(first && from && to);
+    EXPECT_EQ(dataplane::credentialsFollow(*first, *from, *to), c.follow) << c.from << " -> " << c.to;
+  }
+}
+
 }  // namespace

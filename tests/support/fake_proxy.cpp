@@ -26,13 +26,19 @@ FakeProxy::~FakeProxy() {
 }
 
 std::vector<std::string> FakeProxy::requests() const {
+  std::vector<std::string> lines;
+  for (const std::string& head : heads()) lines.push_back(head.substr(0, head.find("\r\n")));
+  return lines;
+}
+
+std::vector<std::string> FakeProxy::heads() const {
   std::lock_guard lock(mu_);
-  return requests_;
+  return heads_;
 }
 
 bool FakeProxy::waitForRequests(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+  return changed_.wait_for(lock, timeout, [&] { return heads_.size() >= n; });
 }
 
 void FakeProxy::serve() {
@@ -49,7 +55,7 @@ void FakeProxy::serve() {
     {
       // Recorded before the answer goes out, so a client that has its answer finds its request here.
       std::lock_guard lock(mu_);
-      requests_.push_back(head.substr(0, head.find("\r\n")));
+      heads_.push_back(head.substr(0, head.find("\r\n\r\n")));
       changed_.notify_all();
     }
     (void)!write(conn, answer_.data(), answer_.size());

@@ -1,7 +1,8 @@
 #pragma once
-// A stand-in for an HTTP proxy on a loopback port: it records the first line
-// of every request it receives ("GET http://host/... HTTP/1.1", "CONNECT
-// host:443 HTTP/1.1") and answers each with fixed bytes, forwarding nothing.
+// A stand-in for an HTTP proxy on a loopback port: it records the head of
+// every request it receives (first line "GET http://host/... HTTP/1.1" or
+// "CONNECT host:443 HTTP/1.1", then the header lines) and answers each with
+// fixed bytes, forwarding nothing.
 // Tests point proxy variables at it to see which requests a client sends
 // through a proxy.
 
@@ -27,6 +28,8 @@ class FakeProxy {
   // The first lines of the requests so far; a connection that sent nothing
   // before closing counts as "".
   std::vector<std::string> requests() const;
+  // The whole heads, request line and header lines, up to the blank line.
+  std::vector<std::string> heads() const;
   // Waits until n requests have arrived; false after the timeout.
   bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
 
@@ -38,7 +41,7 @@ class FakeProxy {
   int port_ = 0;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
-  std::vector<std::string> requests_;
+  std::vector<std::string> heads_;
   std::thread thread_;
 };
 
