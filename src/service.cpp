@@ -8,24 +8,42 @@
 #include <csignal>
 #include <ctime>
 
+#include "util/quote.hpp"
+
 namespace service {
 namespace {
 
 // Long enough for an operator's glance at `systemctl status`.
 constexpr size_t kMaxErrorText = 200;
 
-// One line, so that the status cannot end early or break the message's
-// assignments, and short: the error text of a failed document can be long.
-std::string oneLine(std::string_view text) {
+// The error text of a failed document can be long: its start is enough.
+std::string shortened(std::string_view text) {
+  if (text.size() <= kMaxErrorText) return std::string(text);
+  std::string out(text.substr(0, kMaxErrorText));
+  // Do not leave half a UTF-8 sequence at the cut.
+  while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+  if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+  return out + "...";
+}
+
+// The status line carries texts from etcd keys and from peers. A line break
+// in one would end the STATUS= assignment and start a field of the sender's
+// choosing (MAINPID=, NOTIFYACCESS=, ...), so every control character becomes
+// a space; bytes that are not UTF-8 become U+FFFD, since the service manager
+// drops a status that is not UTF-8 clean.
+std::string safeLine(std::string_view text) {
   std::string out;
-  for (char c : text.substr(0, kMaxErrorText)) {
-    out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
-  }
-  if (text.size() > kMaxErrorText) {
-    // Do not leave half a UTF-8 sequence at the cut.
-    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
-    if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
-    out += "...";
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const lb::Rune r = lb::decodeRune(text, i);
+    if (!r.valid()) {
+      out += "\uFFFD";
+    } else if (r.value < 0x20 || r.value == 0x7F) {
+      out += ' ';
+    } else {
+      out.append(text.substr(i, r.size));
+    }
+    i += r.size;
   }
   return out;
 }
@@ -95,7 +113,7 @@ void Notifier::outcome(const std::string& group, const std::string& name, int64_
                        const lb::Result<>& outcome) {
   std::lock_guard lock(mu_);
   last_ = "last spec " + group + "/" + name + " version " + std::to_string(version);
-  last_ += outcome ? " applied" : " failed: " + oneLine(outcome.error().text());
+  last_ += outcome ? " applied" : " failed: " + shortened(outcome.error().text());
   send("");
 }
 
@@ -121,7 +139,7 @@ std::string Notifier::statusLine() const {
 void Notifier::send(std::string_view state) {
   // Nothing to tell: no service manager listens, and the call would only fail.
   if (getenv("NOTIFY_SOCKET") == nullptr) return;
-  const std::string message = std::string(state) + "STATUS=" + statusLine();
+  const std::string message = std::string(state) + "STATUS=" + safeLine(statusLine());
   sd_notify(0, message.c_str());
 }
 

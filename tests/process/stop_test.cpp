@@ -282,6 +282,25 @@ TEST_F(Stack, TellsTheServiceManager) {
   EXPECT_TRUE(daemon_->wait(kStopBound));
 }
 
+// Whoever may write spec keys must not be able to add fields of their own to
+// the notify message (MAINPID= would hand the service's stop signals to
+// another process): the key's text reaches the status as one line.
+TEST_F(Stack, KeyTextStaysOneStatusLine) {
+  NotifySocket manager;
+  ASSERT_TRUE(manager.bound());
+  startDaemon({"NOTIFY_SOCKET=" + manager.path()});
+  ASSERT_TRUE(manager.awaitMessage("READY=1")) << daemon_->stderrText();
+
+  ASSERT_TRUE(client_->put("/t/config/web/x\nMAINPID=1\nNOTIFYACCESS=all\r\n\xff/spec", kSpec));
+  const std::optional<std::string> status = manager.awaitMessage("last spec web/x");
+  ASSERT_TRUE(status) << daemon_->stderrText();
+  // The backend does not exist, so the document fails, and the error text names the key's name too.
+  EXPECT_THAT(*status,
+              ::testing::StartsWith(
+                  "STATUS=watching /t/config; last spec web/x MAINPID=1 NOTIFYACCESS=all  \uFFFD version 1 failed"));
+  EXPECT_THAT(*status, Not(HasSubstr("\n")));
+}
+
 // An etcd that cannot be reached shows in the log within seconds, then
 // seldom: the first records and their spacing.
 TEST(Unreachable, WarnsNamingTheEndpointAndTheCause) {
