@@ -199,31 +199,85 @@ std::optional<std::string_view> unescaped(std::string_view token, size_t decoded
   return inner;
 }
 
+// The text between the quotes of a string token as written (from its
+// opening quote, with any white space after the closing one), escapes and
+// all: the platform reads a time stamp from these bytes, not from the
+// decoded string, so an escape anywhere makes it no date-time.
+std::string_view stringAsWritten(std::string_view token) {
+  const size_t close = token.rfind('"');
+  return close == 0 || close == npos ? std::string_view() : token.substr(1, close - 1);
+}
+
+// The members of an object as they stand in the text, walked once from the
+// first member on, for the field that is read from its text rather than
+// from its decoded value.
+class membersAsWritten {
+ public:
+  // text[start] is the object's opening brace.
+  membersAsWritten(std::string_view text, size_t start) : text_(text), pos_(start + 1) {}
+
+  // The text of the value of member number `index` (from 0), as written;
+  // indexes are asked for in increasing order. None where the text does not
+  // scan, which cannot happen for a text that was read as JSON.
+  std::optional<std::string_view> value(size_t index) {
+    for (; next_ <= index; ++next_) {
+      const auto key = lb::json::scanValue(text_, pos_);
+      if (!key) return std::nullopt;
+      size_t at = skipSpace(*key);
+      if (at == text_.size() || text_[at] != ':') return std::nullopt;
+      at = skipSpace(at + 1);
+      const auto end = lb::json::scanValue(text_, at);
+      if (!end) return std::nullopt;
+      last_ = text_.substr(at, *end - at);
+      pos_ = skipSpace(*end) + 1;  // past the comma
+    }
+    return last_;
+  }
+
+ private:
+  size_t skipSpace(size_t at) const {
+    while (at < text_.size() && isSpace(text_[at])) ++at;
+    return at;
+  }
+
+  std::string_view text_;
+  size_t pos_;
+  size_t next_ = 0;
+  std::string_view last_;
+};
+
 // As for every record the daemon reads, JSON null leaves a field as it was:
 // a null value is an entry with neither field, and a null member changes
-// nothing, so of `"_time":"...","_time":null` the time counts.
-std::expected<decoded, std::string> decodeEntry(simdjson::dom::element value) {
+// nothing, so of `"_time":"...","_time":null` the time counts. `text` holds
+// the value at `start`, as written.
+std::expected<decoded, std::string> decodeEntry(simdjson::dom::element value, std::string_view text, size_t start) {
   decoded out;
   if (value.is_null()) return out;
   simdjson::dom::object object;
   if (value.get(object) != simdjson::SUCCESS) {
     return std::unexpected("a JSON " + std::string(lb::json::kindName(value.type())) + " is not an entry");
   }
+  std::optional<membersAsWritten> written;
+  size_t index = 0;
   for (const simdjson::dom::key_value_pair member : object) {
+    const size_t at = index++;
     const bool isTime = lb::json::memberNamed(member.key, "_time");
     if ((!isTime && !lb::json::memberNamed(member.key, "src_ip")) || member.value.is_null()) continue;
-    std::string_view text;
-    if (member.value.get(text) != simdjson::SUCCESS) {
+    std::string_view decodedText;
+    if (member.value.get(decodedText) != simdjson::SUCCESS) {
       return std::unexpected("member " + lb::quote(member.key) + " holds a JSON " +
                              std::string(lb::json::kindName(member.value.type())) + ", not a string");
     }
     if (!isTime) {
-      out.addr = text;
+      out.addr = decodedText;
       continue;
     }
-    out.time = parseRFC3339(text);
+    if (!written) written.emplace(text, start);
+    const std::optional<std::string_view> token = written->value(at);
+    const std::string_view stamp = token ? stringAsWritten(*token) : decodedText;
+    out.time = parseRFC3339(stamp);
     if (!out.time) {
-      return std::unexpected("member " + lb::quote(member.key) + ": " + lb::quote(text) +
+      return std::unexpected("member " + lb::quote(member.key) + ": " + lb::quote(stamp) +
                              " is not an RFC 3339 date-time");
     }
   }
@@ -248,23 +302,26 @@ bool readCommon(simdjson::ondemand::document_reference doc, decoded& out) {
     simdjson::ondemand::value value;
     if (member.value().get(value) != simdjson::SUCCESS) return false;
     // An address without escapes is taken where it stands in the text,
-    // which outlives the parser; so its token is read before it is parsed.
-    const std::string_view token = isTime ? std::string_view() : value.raw_json_token();
+    // which outlives the parser, and a time stamp is read as written; so the
+    // token is read before the value is parsed.
+    const std::string_view token = value.raw_json_token();
+    if (isTime && token.starts_with('"')) {
+      // The stamp is not decoded at all: On Demand skips the string, whose
+      // bytes stage 1 has checked, and a stamp that reads holds no escape.
+      out.time = parseRFC3339(stringAsWritten(token));
+      if (!out.time) return false;
+      continue;
+    }
     // A string first: it is what nearly every member holds.
     std::string_view text;
-    if (value.get_string().get(text) != simdjson::SUCCESS) {
+    if (isTime || value.get_string().get(text) != simdjson::SUCCESS) {
       bool null = false;
       if (value.is_null().get(null) != simdjson::SUCCESS || !null) return false;
       continue;
     }
-    if (!isTime) {
-      const std::optional<std::string_view> inText = unescaped(token, text.size());
-      out.addr = inText.value_or(text);
-      out.inText = inText.has_value();
-      continue;
-    }
-    out.time = parseRFC3339(text);
-    if (!out.time) return false;
+    const std::optional<std::string_view> inText = unescaped(token, text.size());
+    out.addr = inText.value_or(text);
+    out.inText = inText.has_value();
   }
   return true;
 }
@@ -329,7 +386,7 @@ class reader {
       // split a number or literal that crosses the end of a batch.
       if ((*it).get(value) != simdjson::SUCCESS || !value.is_object()) break;
       last = from + it.current_index();
-      const auto record = decodeEntry(value);
+      const auto record = decodeEntry(value, text_, *last);
       if (record) {
         keep(*record, false);
       } else {
@@ -358,7 +415,7 @@ class reader {
         const lb::json::syntaxError& e = value.error();
         return remember(pos, e.cutOff() ? e.message : "invalid JSON: " + e.message);
       }
-      const auto record = decodeEntry(value->value);
+      const auto record = decodeEntry(value->value, text_, pos);
       if (record) {
         keep(*record, true);
       } else {

@@ -33,7 +33,7 @@ struct parsedEntries {
 
 // Reads one JSON value after another. A value that is not an entry (not an
 // object or null, a member of the wrong type, a `_time` that is not an RFC
-// 3339 date-time) is skipped; a syntax error or a value cut off by the end
+// 3339 date-time as written, before any escape is decoded) is skipped; a syntax error or a value cut off by the end
 // stops the reading. Member names match exactly or else without regard to
 // case, the last of a repeated member counts, and null leaves a field as it
 // was.

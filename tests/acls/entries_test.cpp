@@ -205,6 +205,51 @@ TEST(EntriesFromJSONLines, TimeIsAnRFC3339DateTime) {
   }
 }
 
+// The platform reads `_time` from the bytes between its quotes, undecoded, so
+// any escape in it makes the record's time no date-time, whichever reader
+// takes the record (an extra member sends it past the fast path); names and
+// addresses are decoded as always.
+TEST(EntriesFromJSONLines, TimeIsReadAsWritten) {
+  const std::string good = R"({"_time":"2024-05-06T07:08:09Z","src_ip":"192.0.2.1"})";
+  const readCase cases[] = {
+      {"escaped Z",
+       R"({"_time":"2024-05-06T07:08:09\u005a","src_ip":"a"})"
+       "\n" +
+           good,
+       {{T0, "192.0.2.1"}},
+       R"(line 1: member "_time": "2024-05-06T07:08:09\\\\u005a" is not an RFC 3339 date-time)"},
+      {"escaped digit, beside another member",
+       R"({"x":1,"_time":"\u0032024-05-06T07:08:09Z","src_ip":"a"})"
+       "\n" +
+           good,
+       {{T0, "192.0.2.1"}},
+       R"(line 1: member "_time": "\\\\u0032024-05-06T07:08:09Z" is not an RFC 3339 date-time)"},
+      {"the last of repeated times escaped",
+       good + "\n" + R"({"_time":"2024-05-06T07:08:09Z","_TIME":"2024-05-06T07:08:09\u005A"})",
+       {{T0, "192.0.2.1"}},
+       R"(line 2: member "_TIME": "2024-05-06T07:08:09\\\\u005A" is not an RFC 3339 date-time)"},
+      {"escapes in the name and the address are decoded",
+       R"({"\u005ftime":"2024-05-06T07:08:09Z","src_ip":"192.0.2.\u0032"})"
+       R"( {"x":1,"\u005fTIME":"2024-05-06T07:08:09Z","src_ip":"192.0.2.3"})",
+       {{T0, "192.0.2.2"}, {T0, "192.0.2.3"}},
+       ""},
+  };
+  for (const bool fallbackOnly : {false, true}) {
+    lb::json::setFallbackOnly(fallbackOnly);
+    for (const readCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (fallbackOnly ? " (tolerant reader alone)" : ""));
+      const parsedEntries got = entriesFromJSONLines(c.value);
+      EXPECT_EQ(seen(got), c.entries);
+      if (c.err.empty()) {
+        EXPECT_FALSE(got.err) << got.err->text();
+      } else {
+        EXPECT_THAT(got.err ? got.err->text() : "(none)", MatchesRegex(c.err));
+      }
+    }
+  }
+  lb::json::setFallbackOnly(false);
+}
+
 // JSON that simdjson refuses but the platform's reader takes costs neither
 // the record nor the rest of the list; only really malformed JSON ends the
 // reading. Each value is read with simdjson first and with the tolerant
