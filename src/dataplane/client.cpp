@@ -381,7 +381,7 @@ lb::Result<Client::Response> Client::roundtrip(const lb::Context& ctx, std::stri
   for (size_t sent = 1;; ++sent) {
     auto answer = exchange(hop, method, successBodyLimit, deadline, lb::stopToken(ctx));
     if (!answer) return failure(answer.error());
-    auto next = nextHop(hop, *answer, theURL, body, sent);
+    auto next = nextHop(hop, *answer, theURL, sent);
     if (!next) {
       // The limit names the Location as the server wrote it, password hidden.
       if (next.error().is(errTooManyRedirects)) return failure(next.error(), lb::redactURL(answer->location));
@@ -412,7 +412,7 @@ std::string Client::shownRequest(const URL& request) const {
 }
 
 lb::Result<std::optional<Client::Hop>> Client::nextHop(const Hop& hop, const HopAnswer& answer, const URL& first,
-                                                       std::string_view originalBody, size_t hopsSent) const {
+                                                       size_t hopsSent) const {
   const long status = answer.response.status;
   if (!isRedirect(status) || answer.location.empty()) return std::optional<Hop>();
   auto ref = parseURL(answer.location);
@@ -424,8 +424,10 @@ lb::Result<std::optional<Client::Hop>> Client::nextHop(const Hop& hop, const Hop
   Hop next;
   next.url = resolveReference(hop.url, *ref);
   if (status == 307 || status == 308) {
+    // The body of this hop, not the first request's: once a 301, 302 or 303
+    // has dropped it, a later 307 or 308 keeps the bodiless GET.
     next.method = hop.method;
-    next.body = originalBody;
+    next.body = hop.body;
   } else {
     next.method = hop.method == "GET" || hop.method == "HEAD" ? hop.method : std::string_view("GET");
   }

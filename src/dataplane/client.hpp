@@ -11,11 +11,12 @@
 // when the client is made; libcurl's own reading of them is switched off.
 // Redirects are followed by the client itself, not by libcurl: 301, 302,
 // 303 (a request other than GET or HEAD goes on as a GET without body), 307
-// and 308 (method and body kept); every other status, 300 included, is the
-// answer. Credentials go only to the host and port of the first request and
-// never from https to http; the tenth redirect answer ends the request with
-// "stopped after 10 redirects". A proxy's answer to CONNECT is never taken for
-// the API's: a refused tunnel fails the request.
+// and 308 (method and body kept; a body dropped earlier in the chain stays
+// dropped); every other status, 300 included, is the answer. Credentials go
+// only to the host and port of the first request and never from https to
+// http; the tenth redirect answer ends the request with "stopped after 10
+// redirects". A proxy's answer to CONNECT is never taken for the API's: a
+// refused tunnel fails the request.
 
 #include <chrono>
 #include <cstdint>
@@ -174,7 +175,7 @@ class Client {
                                  std::chrono::steady_clock::time_point deadline, const std::stop_token& stop);
   // The hop that a redirect answer asks for, or nothing when the answer is final.
   lb::Result<std::optional<Hop>> nextHop(const Hop& hop, const HopAnswer& answer, const URL& first,
-                                         std::string_view originalBody, size_t hopsSent) const;
+                                         size_t hopsSent) const;
   void setHeaders(std::string_view method, const Hop& hop);
   // A request URL built from the base URL as error texts show it.
   std::string shownRequest(const URL& request) const;

@@ -81,6 +81,34 @@ TEST_F(Redirects, StatusesAndMethods) {
   }
 }
 
+// Two redirects in a row: the second sees what the first made of the request.
+TEST_F(Redirects, ADroppedBodyStaysDropped) {
+  struct Case {
+    int first, second;
+    std::string method;  // of the third request
+    std::string body;
+  };
+  const Case cases[] = {
+      {302, 307, "GET", ""}, {303, 308, "GET", ""},    {301, 302, "GET", ""},
+      {307, 302, "GET", ""}, {307, 308, "POST", "{}"},
+  };
+  Client c = newClient();
+  for (const Case& k : cases) {
+    const std::string what = "POST, " + std::to_string(k.first) + ", " + std::to_string(k.second);
+    emu.clearFaults();
+    emu.clearRequests();
+    inject({.method = "POST", .pathRegex = ".*/transactions/?", .status = k.first, .headers = {{"Location", "/a/"}}});
+    inject({.pathRegex = "/a/?", .status = k.second, .headers = {{"Location", "/b/"}}});
+    (void)c.BeginTxn(ctx, {WithVersion(42)});
+    const auto log = emu.requests();
+    ASSERT_EQ(log.size(), 3u) << what;
+    EXPECT_EQ(log[2].target, "/b/") << what;
+    EXPECT_EQ(log[2].method, k.method) << what;
+    EXPECT_EQ(log[2].body, k.body) << what;
+    EXPECT_EQ(log[2].header("Content-Length"), k.body.empty() ? "" : std::to_string(k.body.size())) << what;
+  }
+}
+
 TEST_F(Redirects, AnswerWithoutLocationIsFinal) {
   Client c = newClient();
   inject({.method = "GET", .pathRegex = ".*", .status = 302, .body = "nowhere"});
