@@ -1,5 +1,7 @@
 #include "dataplane/url.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "util/quote.hpp"
@@ -13,6 +15,10 @@ constexpr char kHex[] = "0123456789ABCDEF";
 bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool isHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isUnreserved(unsigned char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+unsigned char hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
 bool in(unsigned char c, std::string_view set) { return set.find(static_cast<char>(c)) != std::string_view::npos; }
 
 void appendEscaped(std::string& out, unsigned char c) {
@@ -85,43 +91,204 @@ lb::Result<void> checkUserinfo(std::string_view raw, std::string_view u) {
   return checkEscapes(raw, u);
 }
 
+// ":" and digits, or nothing.
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port.front() != ':') return false;
+  return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 lb::Result<void> checkPort(std::string_view raw, std::string_view port) {
-  // port includes its leading ":"
-  for (size_t i = 1; i < port.size(); ++i) {
-    if (port[i] < '0' || port[i] > '9') {
-      return lb::fail(parseError(raw, "invalid port " + quotedPiece(raw, port) + " after host"));
+  if (validOptionalPort(port)) return {};
+  return lb::fail(parseError(raw, "invalid port " + quotedPiece(raw, port) + " after host"));
+}
+
+// Bytes that may stand unescaped in a host name (and in a zone): letters,
+// digits, "-._~", the sub-delimiters, ":" for the port, "[]" for an IPv6
+// literal and "<>\"", which could not be escaped either.
+bool hostByte(unsigned char c) { return isUnreserved(c) || in(c, "!$&'()*+,;=:[]<>\""); }
+
+// The escapes and bytes of a host name or zone, checked left to right as the
+// conventional parser unescapes them. In a host name an escape may only stand
+// for "%" ("%25", which begins a zone) or for a byte of 0x80 and above; in a
+// zone, for a byte that could stand unescaped, or a space. piece points into raw.
+enum class HostPart { name, zone };
+lb::Result<void> checkHostBytes(std::string_view raw, std::string_view piece, HostPart part) {
+  for (size_t i = 0; i < piece.size(); ++i) {
+    const unsigned char c = piece[i];
+    if (c == '%') {
+      if (i + 2 >= piece.size() || !isHex(piece[i + 1]) || !isHex(piece[i + 2])) {
+        return lb::fail(parseError(raw, "invalid URL escape " + quotedPiece(raw, piece.substr(i, 3))));
+      }
+      const std::string_view escape = piece.substr(i, 3);
+      const auto v = static_cast<unsigned char>(hexValue(piece[i + 1]) << 4 | hexValue(piece[i + 2]));
+      const bool allowed = escape == "%25" || (part == HostPart::name ? v >= 0x80 : v == ' ' || hostByte(v));
+      if (!allowed) return lb::fail(parseError(raw, "invalid URL escape " + quotedPiece(raw, escape)));
+      i += 2;
+    } else if (c < 0x80 && !hostByte(c)) {
+      return lb::fail(parseError(raw, "invalid character " + quotedPiece(raw, piece.substr(i, 1)) + " in host name"));
     }
   }
   return {};
 }
 
-lb::Result<void> checkHost(std::string_view raw, std::string_view host) {
-  if (!host.empty() && host.front() == '[') {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) return lb::fail(parseError(raw, "missing ']' in host"));
-    std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') {
-      return lb::fail(parseError(raw, "invalid port " + quotedPiece(raw, rest) + " after host"));
-    }
-    return checkPort(raw, rest);
-  }
-  size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos) {
-    if (auto ok = checkPort(raw, host.substr(colon)); !ok) return ok;
-    host = host.substr(0, colon);
-  }
-  for (size_t i = 0; i < host.size(); ++i) {
-    const unsigned char c = host[i];
-    if (c < 0x80 && !isUnreserved(c) && !in(c, "!$&'()*+,;=:[]<>\"%")) {
-      return lb::fail(parseError(raw, "invalid character " + quotedPiece(raw, host.substr(i, 1)) + " in host name"));
-    }
-  }
-  return checkEscapes(raw, host);
+std::string unescape(std::string_view s);
+
+// Whether piece, which points into raw, holds part of the URL's password.
+bool overlapsSecret(std::string_view raw, std::string_view piece) {
+  const lb::SecretSpan secret = lb::urlSecret(raw);
+  const auto begin = static_cast<size_t>(piece.data() - raw.data());
+  return secret.found && begin < secret.end && begin + piece.size() > secret.begin;
 }
 
-unsigned char hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  return (c | 0x20) - 'a' + 10;
+// What the conventional IP address parser makes of a text: an IPv4 or IPv6
+// address, or its reason for refusing it and the part of the text where it
+// stopped (`at`, a view into the text; empty when the reason names none).
+struct AddrParse {
+  bool ok = false;
+  bool is4 = false;
+  std::string msg;
+  std::string_view at;
+};
+
+AddrParse addrError(std::string msg, std::string_view at = {}) { return AddrParse{false, false, std::move(msg), at}; }
+
+// Four decimal fields 0-255 without leading zeros.
+AddrParse parseIPv4(std::string_view s) {
+  int val = 0;
+  int pos = 0;
+  int digits = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c >= '0' && c <= '9') {
+      if (digits == 1 && val == 0) return addrError("IPv4 field has octet with leading zero");
+      val = val * 10 + (c - '0');
+      ++digits;
+      if (val > 255) return addrError("IPv4 field has value >255");
+    } else if (c == '.') {
+      if (i == 0 || i == s.size() - 1 || s[i - 1] == '.') {
+        return addrError("IPv4 field must have at least one digit", s.substr(i));
+      }
+      if (pos == 3) return addrError("IPv4 address too long");
+      ++pos;
+      val = 0;
+      digits = 0;
+    } else {
+      return addrError("unexpected character", s.substr(i));
+    }
+  }
+  if (pos < 3) return addrError("IPv4 address too short");
+  return AddrParse{true, true, {}, {}};
+}
+
+// Groups of one to four hex digits, at most one "::", an optional dotted
+// IPv4 tail, an optional non-empty "%zone".
+AddrParse parseIPv6(std::string_view in) {
+  std::string_view s = in;
+  if (const size_t pct = s.find('%'); pct != std::string_view::npos) {
+    if (pct + 1 == s.size()) return addrError("zone must be a non-empty string");
+    s = s.substr(0, pct);
+  }
+  int ellipsis = -1;
+  if (s.starts_with("::")) {
+    ellipsis = 0;
+    s.remove_prefix(2);
+    if (s.empty()) return AddrParse{true, false, {}, {}};
+  }
+  int i = 0;
+  while (i < 16) {
+    size_t off = 0;
+    uint32_t acc = 0;
+    for (; off < s.size(); ++off) {
+      const char c = s[off];
+      if (!isHex(c)) break;
+      if (off > 3) return addrError("each group must have 4 or less digits", s);
+      acc = acc << 4 | hexValue(c);
+      if (acc > 0xFFFF) return addrError("IPv6 field has value >=2^16", s);
+    }
+    if (off == 0) return addrError("each colon-separated field must have at least one digit", s);
+    if (off < s.size() && s[off] == '.') {
+      if (ellipsis < 0 && i != 12) {
+        return addrError("embedded IPv4 address must replace the final 2 fields of the address", s);
+      }
+      if (i + 4 > 16) return addrError("too many hex fields to fit an embedded IPv4 at the end of the address", s);
+      // The tail's own error names the whole text, not the tail.
+      AddrParse tail = parseIPv4(s);
+      if (!tail.ok) return addrError(std::move(tail.msg), tail.at);
+      s = {};
+      i += 4;
+      break;
+    }
+    i += 2;
+    s.remove_prefix(off);
+    if (s.empty()) break;
+    if (s.front() != ':') return addrError("unexpected character, want colon", s);
+    if (s.size() == 1) return addrError("colon must be followed by more characters", s);
+    s.remove_prefix(1);
+    if (s.front() == ':') {
+      if (ellipsis >= 0) return addrError("multiple :: in address", s);
+      ellipsis = i;
+      s.remove_prefix(1);
+      if (s.empty()) break;
+    }
+  }
+  if (!s.empty()) return addrError("trailing garbage after address", s);
+  if (i < 16 && ellipsis < 0) return addrError("address string too short");
+  if (i == 16 && ellipsis >= 0) return addrError("the :: must expand to at least one field of zeros");
+  return AddrParse{true, false, {}, {}};
+}
+
+AddrParse parseAddr(std::string_view s) {
+  for (const char c : s) {
+    if (c == '.') return parseIPv4(s);
+    if (c == ':') return parseIPv6(s);
+    if (c == '%') return addrError("missing IPv6 address");
+  }
+  return addrError("unable to parse IP");
+}
+
+// A bracketed host, "[" address "]" with an optional port: the address (its
+// zone, if any, introduced by "%25") must be an IPv6 address, as only those
+// may stand in brackets; an IPv4-mapped one is still IPv6.
+lb::Result<void> checkIPLiteral(std::string_view raw, std::string_view host) {
+  const size_t close = host.rfind(']');
+  if (close == std::string_view::npos) return lb::fail(parseError(raw, "missing ']' in host"));
+  if (auto ok = checkPort(raw, host.substr(close + 1)); !ok) return ok;
+  const std::string_view hostname = host.substr(1, close - 1);
+  const size_t zone = hostname.find("%25");
+  if (auto ok = checkHostBytes(raw, hostname.substr(0, zone), HostPart::name); !ok) return ok;
+  if (zone != std::string_view::npos) {
+    if (auto ok = checkHostBytes(raw, hostname.substr(zone), HostPart::zone); !ok) return ok;
+  }
+  const std::string address = unescape(hostname);
+  const AddrParse parsed = parseAddr(address);
+  if (!parsed.ok) {
+    // The address as the reason quotes it, with any part of the password hidden.
+    const bool asWritten = address == hostname;
+    const auto shown = [&](std::string_view part) {
+      if (asWritten)
+        return quotedPiece(raw, hostname.substr(static_cast<size_t>(part.data() - address.data()), part.size()));
+      return overlapsSecret(raw, hostname) ? lb::quote("xxxxx") : lb::quote(part);
+    };
+    std::string reason = "invalid host: ParseAddr(" + shown(address) + "): " + parsed.msg;
+    if (!parsed.at.empty()) reason += " (at " + shown(parsed.at) + ")";
+    return lb::fail(parseError(raw, reason));
+  }
+  if (parsed.is4) return lb::fail(parseError(raw, "invalid IP-literal"));
+  return {};
+}
+
+// The host and port of an authority, as the conventional parser checks them.
+// Within http and https URLs a host name holds no ":" but the port's.
+lb::Result<void> checkHost(std::string_view raw, std::string_view scheme, std::string_view host) {
+  const size_t open = host.rfind('[');
+  if (open != std::string_view::npos && open > 0) return lb::fail(parseError(raw, "invalid IP-literal"));
+  if (open == 0) return checkIPLiteral(raw, host);
+  if (size_t colon = host.find(':'); colon != std::string_view::npos) {
+    if (scheme != "http" && scheme != "https") colon = host.rfind(':');
+    if (auto ok = checkPort(raw, host.substr(colon)); !ok) return ok;
+  }
+  return checkHostBytes(raw, host, HostPart::name);
 }
 
 // The wire form of a path, as the conventional URL writer gives it: the path
@@ -186,16 +353,17 @@ lb::Result<URL> parseBeforeFragment(std::string_view raw, std::string_view rest)
     size_t end = rest.find('/');
     std::string_view authority = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    size_t at = authority.rfind('@');
+    // The host is checked before the user information, as the conventional parser does.
+    const size_t at = authority.rfind('@');
+    const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+    if (auto ok = checkHost(raw, u.scheme, host); !ok) return lb::fail(ok.error());
     if (at != std::string_view::npos) {
       std::string_view userinfo = authority.substr(0, at);
       if (auto ok = checkUserinfo(raw, userinfo); !ok) return lb::fail(ok.error());
       u.hasUserinfo = true;
       u.userinfo = userinfo;
-      authority.remove_prefix(at + 1);
     }
-    if (auto ok = checkHost(raw, authority); !ok) return lb::fail(ok.error());
-    u.host = authority;
+    u.host = host;
   }
   if (auto ok = checkEscapes(raw, rest); !ok) return lb::fail(ok.error());
   u.path = escapedPath(rest);

@@ -20,9 +20,12 @@ struct URL {
   std::string rawQuery;     // as written, without the "?"
 };
 
-// Parses an absolute or relative URL; a fragment is dropped. Errors read
-// `parse "<url>": <reason>` with the URL's password, and any part of the
-// reason taken from it, replaced by "xxxxx".
+// Parses an absolute or relative URL; a fragment is dropped. The host is
+// checked as the conventional parser checks it: brackets hold an IPv6
+// address only (a zone after "%25"), a host name no escape but "%25" and
+// those of bytes 0x80 and above, and an http or https host no ":" but the
+// port's. Errors read `parse "<url>": <reason>` with the URL's password, and
+// any part of the reason taken from it, replaced by "xxxxx".
 lb::Result<URL> parseURL(std::string_view raw);
 
 // The reference ref (a Location header, say) resolved against base, by the
