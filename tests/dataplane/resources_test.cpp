@@ -158,11 +158,12 @@ TEST_F(Resources, NamesThatCannotBePathSegmentsAreRefused) {
 }
 
 TEST_F(Resources, NamesTravelAsOneEscapedSegment) {
-  const std::string name = "a/b c%2F;?";
+  // No white space: the API refuses it in a name.
+  const std::string name = "a/b\u00e9c%2F;?";
   Transaction txn = begin();
   ASSERT_TRUE(c.AddServer(ctx, kBackend, {.address = "10.0.0.1", .name = name, .port = 1}, {WithTxn(txn.id)}));
   ASSERT_TRUE(c.ReplaceServer(ctx, kBackend, {.address = "10.0.0.1", .name = name, .port = 2}, {WithTxn(txn.id)}));
-  EXPECT_EQ(last().path, kServers + "/a%2Fb%20c%252F%3B%3F/");
+  EXPECT_EQ(last().path, kServers + "/a%2Fb%C3%A9c%252F%3B%3F/");
   ASSERT_TRUE(c.CommitTxn(ctx, txn.id));
   auto listed = c.Servers(ctx, kBackend);
   ASSERT_TRUE(listed);

@@ -25,35 +25,41 @@ dpemu::Server server(const std::string& json) {
   return s.value_or(dpemu::Server{});
 }
 
+// A server the API itself would refuse, for the writer's own checks.
+dpemu::Server refusedServer(std::string name, std::string address) {
+  return dpemu::Server{.name = std::move(name), .address = std::move(address), .port = 80};
+}
+
 TEST(HaproxyConfig, ServerLines) {
   struct Case {
-    std::string json;
+    dpemu::Server server;
     std::string line;  // or, when it starts with "!", the error's text from there
   };
   const Case cases[] = {
-      {R"({"name":"s1","address":"10.0.0.1","port":8080})", "    server s1 10.0.0.1:8080"},
-      {R"({"backup":"enabled","check":"enabled","fall":3,"inter":2000,"rise":2,"send-proxy":"enabled",)"
-       R"("address":"10.0.0.1","name":"s1","port":8080})",
+      {server(R"({"name":"s1","address":"10.0.0.1","port":8080})"), "    server s1 10.0.0.1:8080"},
+      {server(R"({"backup":"enabled","check":"enabled","fall":3,"inter":2000,"rise":2,"send-proxy":"enabled",)"
+              R"("address":"10.0.0.1","name":"s1","port":8080})"),
        "    server s1 10.0.0.1:8080 backup send-proxy check inter 2000 rise 2 fall 3"},
-      {R"({"name":"s","address":"10.0.0.1","port":80,"backup":"disabled","check":"disabled"})",
+      {server(R"({"name":"s","address":"10.0.0.1","port":80,"backup":"disabled","check":"disabled"})"),
        "    server s 10.0.0.1:80"},
-      {R"({"name":"t1","address":"::1","port":8443})", "    server t1 [::1]:8443"},
-      {R"({"name":"t2","address":"::ffff:1.2.3.4","port":80})", "    server t2 [::ffff:1.2.3.4]:80"},
-      {R"({"name":"s","address":"10.0.0.1"})", "    server s 10.0.0.1"},
-      {R"({"name":"s","address":"invalid IP","port":80})",
-       R"(!server s: address "invalid IP" cannot stand in HAProxy's configuration)"},
-      {R"({"name":"s","address":"","port":80})", R"(!server s: address "" cannot stand in HAProxy's configuration)"},
-      {R"({"name":"a#b","address":"10.0.0.1","port":80})",
+      {server(R"({"name":"t1","address":"::1","port":8443})"), "    server t1 [::1]:8443"},
+      {server(R"({"name":"t2","address":"::ffff:1.2.3.4","port":80})"), "    server t2 [::ffff:1.2.3.4]:80"},
+      {server(R"({"name":"s","address":"10.0.0.1"})"), "    server s 10.0.0.1"},
+      {refusedServer("s", "invalid IP"), R"(!server s: address "invalid IP" cannot stand in HAProxy's configuration)"},
+      {server(R"({"name":"s","address":"10.0.0.1'","port":80})"),
+       R"(!server s: address "10.0.0.1'" cannot stand in HAProxy's configuration)"},
+      {refusedServer("s", ""), R"(!server s: address "" cannot stand in HAProxy's configuration)"},
+      {server(R"({"name":"a#b","address":"10.0.0.1","port":80})"),
        R"(!server name "a#b" cannot stand in HAProxy's configuration)"},
-      {R"({"name":"a\n    server x 192.0.2.1:80","address":"10.0.0.1","port":80})",
+      {refusedServer("a\n    server x 192.0.2.1:80", "10.0.0.1"),
        R"(!server name "a\n    server x 192.0.2.1:80" cannot stand in HAProxy's configuration)"},
-      {R"({"name":"a\"b","address":"10.0.0.1","port":80})",
+      {server(R"({"name":"a\"b","address":"10.0.0.1","port":80})"),
        R"(!server name "a\"b" cannot stand in HAProxy's configuration)"},
   };
   for (const Case& c : cases) {
-    auto line = dpemu::serverLine(server(c.json));
+    auto line = dpemu::serverLine(c.server);
     if (c.line.starts_with('!')) {
-      ASSERT_FALSE(line) << c.json;
+      ASSERT_FALSE(line) << c.line;
       EXPECT_EQ(line.error().text(), c.line.substr(1));
     } else {
       ASSERT_TRUE(line) << line.error().text();
@@ -107,10 +113,10 @@ TEST(HaproxyConfig, TemplateGetsTheServersAtTheEndOfEachBackend) {
   EXPECT_EQ(unknown.error().text(), "backend three is not in HAProxy's configuration");
 
   backends.erase("three");
-  backends["one"] = {server(R"({"name":"a b","address":"10.0.0.1","port":80})")};
+  backends["one"] = {server(R"({"name":"a'b","address":"10.0.0.1","port":80})")};
   auto refused = tmpl->render(backends);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), R"(backend one: server name "a b" cannot stand in HAProxy's configuration)");
+  EXPECT_EQ(refused.error().text(), R"(backend one: server name "a'b" cannot stand in HAProxy's configuration)");
 }
 
 TEST(HaproxyConfig, TemplatesThatClashWithTheServers) {
@@ -262,11 +268,15 @@ TEST_F(EmulatorDrivingHaproxy, RefusedConfigurationsChangeNothing) {
   EXPECT_EQ(emu->openTransactions(), 0u);
   EXPECT_THAT(haproxy->log(), HasSubstr("'rise' has to be > 0"));
 
-  // A name that cannot be written into the file never reaches HAProxy.
-  auto unwritable = change("POST", "", R"({"name":"b c","address":"127.0.0.1","port":1})");
+  // A name that the API allows but that cannot be written into the file
+  // never reaches HAProxy; one that the API refuses never reaches the file.
+  auto unwritable = change("POST", "", R"({"name":"b#c","address":"127.0.0.1","port":1})");
   ASSERT_TRUE(unwritable);
   EXPECT_EQ(unwritable->status, 400);
-  EXPECT_THAT(unwritable->body, HasSubstr(R"(validation error: backend be: server name \"b c\" cannot stand)"));
+  EXPECT_THAT(unwritable->body, HasSubstr(R"(validation error: backend be: server name \"b#c\" cannot stand)"));
+  auto invalid = change("POST", "", R"({"name":"b c","address":"127.0.0.1","port":1})");
+  ASSERT_TRUE(invalid);
+  EXPECT_EQ(invalid->status, 422);
 
   EXPECT_EQ(emu->version(), version);
   EXPECT_EQ(emu->servers("be").size(), 1u);

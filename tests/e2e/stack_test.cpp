@@ -236,8 +236,21 @@ TEST_F(Stack, TrafficGoesWhereTheSpecSays) {
   EXPECT_EQ(e2e::reached(web, 4), Names{"a"});
   EXPECT_EQ(e2e::reached(other, 4), Names{"d"});
 
+  // An endpoint with an empty address, or none, goes out as the empty
+  // address's text, "invalid IP", which the API refuses (422, white space):
+  // the document fails whole and its status records the failure.
+  const std::string refused = R"({\"code\":605,\"message\":\"address in body should match '^[^)";
+  for (const std::string address : {R"("address":"",)", ""}) {
+    const int version = address.empty() ? 8 : 7;
+    const std::string bare = R"("e":{)" + address + R"("port":)" + std::to_string(responders["b"]->port()) + "}";
+    EXPECT_EQ(apply(spec({{"80", {endpoint("b"), bare}}, {"81", {endpoint("a")}}})), status(version, false));
+    EXPECT_EQ(occurrences(daemon->stderrText(), refused), version == 7 ? 1u : 2u);
+    EXPECT_EQ(e2e::reached(web, 4), Names{"a"});
+    EXPECT_EQ(e2e::reached(other, 4), Names{"d"});
+  }
+
   // A port without endpoints leaves its backend without servers.
-  EXPECT_EQ(apply(spec({{"80", {}}})), status(7, true));
+  EXPECT_EQ(apply(spec({{"80", {}}})), status(9, true));
   EXPECT_EQ(e2e::reachedEventually(web, {""}), Names{""});
   EXPECT_TRUE(daemon->running());
 }

@@ -141,13 +141,13 @@ TEST_F(Emulator, CommitOutdatesTheOtherTransactionsAtItsVersion) {
 
 TEST_F(Emulator, AbortDropsTheStagedChanges) {
   const std::string id = begin();
-  EXPECT_EQ(call("POST", kServers + "?transaction_id=" + id, R"({"name":"s1"})").status, 202);
+  EXPECT_EQ(call("POST", kServers + "?transaction_id=" + id, R"({"name":"s1","address":"10.0.0.1"})").status, 202);
   EXPECT_EQ(call("DELETE", kTxns + "/" + id + "/").status, 204);
   EXPECT_EQ(committedNames(), std::vector<std::string>{"s0"});
   EXPECT_EQ(emu->version(), 1);
   EXPECT_EQ(call("PUT", kTxns + "/" + id).status, 404);
   EXPECT_EQ(call("DELETE", kTxns + "/" + id).status, 404);
-  Reply gone = call("POST", kServers + "?transaction_id=" + id, R"({"name":"s2"})");
+  Reply gone = call("POST", kServers + "?transaction_id=" + id, R"({"name":"s2","address":"10.0.0.2"})");
   EXPECT_EQ(gone.status, 400);
   EXPECT_EQ(gone.body, R"({"code":400,"message":"transaction )" + id + R"( does not exist"})");
   EXPECT_EQ(call("GET", kServers + "?transaction_id=" + id).status, 400);
@@ -172,18 +172,18 @@ TEST_F(Emulator, ServerRefusals) {
   };
   const Case cases[] = {
       {"POST", kServers + in, R"({"name":"s0","address":"10.0.0.2"})", 409},
-      {"PUT", kServers + "/nope" + in, R"({"name":"nope"})", 404},
+      {"PUT", kServers + "/nope" + in, R"({"name":"nope","address":"10.0.0.2"})", 404},
       {"DELETE", kServers + "/nope" + in, "", 404},
       {"POST", kServers + in, "not json", 400},
-      {"POST", kServers + in, R"({"address":"10.0.0.2"})", 422},
-      {"POST", kServers + in, R"({"name":"s5","port":"80"})", 422},
-      {"POST", kServers + in, R"({"name":"s5","check":"yes"})", 422},
+      {"POST", kServers + in, R"({"name":"s5","address":"10.0.0.2","port":"80"})", 422},
+      {"POST", kServers + in, R"({"name":"s5","address":"10.0.0.2","check":"yes"})", 422},
       {"GET", "/v3/services/haproxy/configuration/backends/none/servers" + in, "", 200},
-      {"POST", "/v3/services/haproxy/configuration/backends/none/servers" + in, R"({"name":"s1"})", 400},
-      {"PUT", "/v3/services/haproxy/configuration/backends/none/servers/s1" + in, R"({"name":"s1"})", 404},
+      {"POST", "/v3/services/haproxy/configuration/backends/none/servers" + in, R"({"name":"s1","address":"a"})", 400},
+      {"PUT", "/v3/services/haproxy/configuration/backends/none/servers/s1" + in, R"({"name":"s1","address":"a"})",
+       404},
       {"DELETE", "/v3/services/haproxy/configuration/backends/none/servers/s1" + in, "", 404},
       {"GET", kServers + "/nope" + in, "", 404},
-      {"POST", kServers, R"({"name":"s9"})", 400},  // neither version nor transaction
+      {"POST", kServers, R"({"name":"s9","address":"a"})", 400},  // neither version nor transaction
   };
   for (const Case& c : cases) {
     Reply r = call(c.method, c.target, c.body);
@@ -195,9 +195,58 @@ TEST_F(Emulator, ServerRefusals) {
   EXPECT_EQ(call("GET", "/v3/services/haproxy/configuration/backends/none/servers").body, "[]");
 }
 
+// The published server model: name and address required and without white
+// space, no members beyond its own; each refused with the validator's body,
+// before the transaction or the backend is looked at.
+TEST_F(Emulator, ServerModelRefusals) {
+  const std::string in = "?transaction_id=" + begin();
+  struct Case {
+    std::string body;
+    std::string want;  // the error body; empty when accepted
+  };
+  const Case cases[] = {
+      {R"({"address":"10.0.0.2"})", R"({"code":602,"message":"name in body is required"})"},
+      {R"({"name":"","address":"10.0.0.2"})", R"({"code":602,"message":"name in body is required"})"},
+      {R"({"name":"s2"})", R"({"code":602,"message":"address in body is required"})"},
+      {R"({"name":"s2","address":""})", R"({"code":602,"message":"address in body is required"})"},
+      {R"({"name":"s 2","address":"10.0.0.2"})", R"({"code":605,"message":"name in body should match '^[^\\s]+$'"})"},
+      {R"({"name":"s2\t","address":"10.0.0.2"})", R"({"code":605,"message":"name in body should match '^[^\\s]+$'"})"},
+      {R"({"name":"s2","address":"\n10.0.0.2"})",
+       R"({"code":605,"message":"address in body should match '^[^\\s]+$'"})"},
+      // Address before name, as the validator goes.
+      {R"({"name":"s 2","address":" "})", R"({"code":605,"message":"address in body should match '^[^\\s]+$'"})"},
+      {R"({"name":"s2","address":"10.0.0.2","weight":10,"colour":"red"})",
+       R"({"code":616,"message":"data.colour in body is a forbidden property"})"},
+      {R"({"name":"s2","address":"10.0.0.2","Port":80})",
+       R"({"code":616,"message":"data.Port in body is a forbidden property"})"},
+      {R"({"name":"s2","address":"10.0.0.2","port":0})",
+       R"({"code":609,"message":"port in body should be greater than or equal to 1"})"},
+      {R"({"name":"s2","address":"10.0.0.2","port":65536})",
+       R"({"code":608,"message":"port in body should be less than or equal to 65535"})"},
+      // White space the pattern does not name, and members of the model.
+      {R"({"name":"s\u000b2","address":"10.0.0.2"})", ""},
+      {R"({"name":"s\u00a02","address":"fe80::1%eth0"})", ""},
+      {R"({"name":"s3","address":"10.0.0.3","id":7,"metadata":{"k":1},"weight":10,"maxconn":5,)"
+       R"("health_check_port":81,"init-addr":"none","set-proxy-v2-tlv-fmt":{"id":"1","value":"x"},"ws":"h2"})",
+       ""},
+  };
+  for (const Case& c : cases) {
+    Reply r = call("POST", kServers + in, c.body);
+    if (c.want.empty()) {
+      EXPECT_EQ(r.status, 202) << c.body << ": " << r.body;
+      continue;
+    }
+    EXPECT_EQ(r.status, 422) << c.body;
+    EXPECT_EQ(r.body, c.want) << c.body;
+    // The same body is refused before an unknown transaction or backend is noticed.
+    EXPECT_EQ(call("PUT", kServers + "/s2?transaction_id=none", c.body).status, 422) << c.body;
+    EXPECT_EQ(call("POST", "/v3/services/haproxy/configuration/backends/none/servers" + in, c.body).status, 422);
+  }
+}
+
 TEST_F(Emulator, ChangeOutsideATransactionAppliesAtOnce) {
-  EXPECT_EQ(call("POST", kServers + "?version=0", R"({"name":"s1"})").status, 409);
-  Reply r = call("POST", kServers + "?version=1", R"({"name":"s1"})");
+  EXPECT_EQ(call("POST", kServers + "?version=0", R"({"name":"s1","address":"a"})").status, 409);
+  Reply r = call("POST", kServers + "?version=1", R"({"name":"s1","address":"a"})");
   EXPECT_EQ(r.status, 202);
   EXPECT_FALSE(r.reloadID.empty());
   EXPECT_EQ(emu->version(), 2);
@@ -207,10 +256,10 @@ TEST_F(Emulator, ChangeOutsideATransactionAppliesAtOnce) {
 
 TEST_F(Emulator, NamesComeFromRawPathSegments) {
   const std::string in = "?transaction_id=" + begin();
-  EXPECT_EQ(call("POST", kServers + in, R"({"name":"a/b c"})").status, 202);
-  EXPECT_EQ(call("PUT", kServers + "/a%2Fb%20c/" + in, R"({"name":"a/b c","port":8})").status, 202);
-  EXPECT_EQ(call("GET", kServers + "/a%2Fb%20c" + in).body, R"({"name":"a/b c","port":8})");
-  EXPECT_EQ(call("DELETE", kServers + "/a/b%20c" + in).status, 404);
+  EXPECT_EQ(call("POST", kServers + in, R"({"name":"a/b?c","address":"a"})").status, 202);
+  EXPECT_EQ(call("PUT", kServers + "/a%2Fb%3Fc/" + in, R"({"name":"a/b?c","address":"a","port":8})").status, 202);
+  EXPECT_EQ(call("GET", kServers + "/a%2Fb%3Fc" + in).body, R"({"name":"a/b?c","address":"a","port":8})");
+  EXPECT_EQ(call("DELETE", kServers + "/a/b%3Fc" + in).status, 404);
 }
 
 TEST_F(Emulator, BasicAuthentication) {
@@ -264,7 +313,7 @@ TEST(EmulatorSeed, Parsing) {
   EXPECT_EQ(s.inter, 2000);
 
   for (const char* bad : {"[]", R"({"backends":[]})", R"({"backends":{"a":{}}})", R"({"backends":{"a":[{"port":1}]}})",
-                          R"({"backends":{"a":[{"name":"s"},{"name":"s"}]}})", "{"}) {
+                          R"({"backends":{"a":[{"name":"s","address":"a"},{"name":"s","address":"a"}]}})", "{"}) {
     EXPECT_FALSE(dpemu::parseSeed(bad)) << bad;
   }
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
+#include <expected>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -44,8 +45,10 @@ struct Answer {
 
 Answer jsonAnswer(int status, std::string body) { return Answer{status, std::move(body), {}}; }
 
-Answer errorAnswer(int status, std::string_view message) {
-  std::string body = "{\"code\":" + std::to_string(status) + ",\"message\":";
+// The API's error body: {"code":N,"message":"..."}, its code the status
+// unless a validation failure gives its own.
+Answer errorAnswer(int status, std::string_view message, int code = 0) {
+  std::string body = "{\"code\":" + std::to_string(code != 0 ? code : status) + ",\"message\":";
   appendJSONString(body, message);
   body += "}";
   return Answer{status, std::move(body), {}};
@@ -120,13 +123,138 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-lb::Result<Server> serverFromElement(simdjson::dom::element e) {
+// A server object the API refuses: the code and message of its error body.
+// Validation failures answer 422 and carry the validator's own code (602 for
+// a required member, 605 for a pattern, 616 for a member the model lacks);
+// the emulator's own type checks carry 422 itself.
+struct Refusal {
+  int code = 422;
+  std::string message;
+};
+
+// The members of the published v3 server model: its server parameters and
+// name, address, port, id and metadata. Its schema allows no others.
+bool serverModelMember(std::string_view key) {
+  static constexpr std::string_view kMembers[] = {
+      "address",
+      "agent-addr",
+      "agent-check",
+      "agent-inter",
+      "agent-port",
+      "agent-send",
+      "allow_0rtt",
+      "alpn",
+      "backup",
+      "check",
+      "check-send-proxy",
+      "check-sni",
+      "check-ssl",
+      "check_alpn",
+      "check_proto",
+      "check_via_socks4",
+      "ciphers",
+      "ciphersuites",
+      "client_sigalgs",
+      "cookie",
+      "crl_file",
+      "curves",
+      "downinter",
+      "error_limit",
+      "fall",
+      "fastinter",
+      "force_sslv3",
+      "force_tlsv10",
+      "force_tlsv11",
+      "force_tlsv12",
+      "force_tlsv13",
+      "health_check_address",
+      "health_check_port",
+      "id",
+      "init-addr",
+      "inter",
+      "log-bufsize",
+      "log_proto",
+      "maintenance",
+      "max_reuse",
+      "maxconn",
+      "maxqueue",
+      "metadata",
+      "minconn",
+      "name",
+      "namespace",
+      "no_sslv3",
+      "no_tlsv10",
+      "no_tlsv11",
+      "no_tlsv12",
+      "no_tlsv13",
+      "no_verifyhost",
+      "npn",
+      "observe",
+      "on-error",
+      "on-marked-down",
+      "on-marked-up",
+      "pool_low_conn",
+      "pool_max_conn",
+      "pool_purge_delay",
+      "port",
+      "proto",
+      "proxy-v2-options",
+      "redir",
+      "resolve-net",
+      "resolve-prefer",
+      "resolve_opts",
+      "resolvers",
+      "rise",
+      "send-proxy",
+      "send-proxy-v2",
+      "send_proxy_v2_ssl",
+      "send_proxy_v2_ssl_cn",
+      "set-proxy-v2-tlv-fmt",
+      "shard",
+      "sigalgs",
+      "slowstart",
+      "sni",
+      "socks4",
+      "source",
+      "ssl",
+      "ssl_cafile",
+      "ssl_certificate",
+      "ssl_max_ver",
+      "ssl_min_ver",
+      "ssl_reuse",
+      "stick",
+      "tcp_ut",
+      "tfo",
+      "tls_tickets",
+      "track",
+      "verify",
+      "verifyhost",
+      "weight",
+      "ws",
+  };
+  return std::find(std::begin(kMembers), std::end(kMembers), key) != std::end(kMembers);
+}
+
+// The model's "required" and its pattern ^[^\s]+$, where \s is the
+// validator's: space, tab, line feed, form feed and carriage return.
+std::optional<Refusal> checkNameOrAddress(std::string_view member, std::string_view value) {
+  if (value.empty()) return Refusal{602, std::string(member) + " in body is required"};
+  if (value.find_first_of(" \t\n\f\r") != std::string_view::npos) {
+    return Refusal{605, std::string(member) + R"( in body should match '^[^\s]+$')"};
+  }
+  return std::nullopt;
+}
+
+std::expected<Server, Refusal> serverFromElement(simdjson::dom::element e) {
+  const auto refuse = [](std::string message) { return std::unexpected(Refusal{422, std::move(message)}); };
   simdjson::dom::object obj;
-  if (e.get_object().get(obj)) return lb::fail("a server must be a JSON object");
+  if (e.get_object().get(obj)) return refuse("a server must be a JSON object");
   Server s;
   s.json = simdjson::minify(e);
-  bool named = false;
   for (auto [key, value] : obj) {
+    if (!serverModelMember(key)) {
+      return std::unexpected(Refusal{616, "data." + std::string(key) + " in body is a forbidden property"});
+    }
     auto text = [&](std::string& out) -> lb::Result<void> {
       std::string_view v;
       if (value.get_string().get(v)) return lb::fail("member " + std::string(key) + " must be a string");
@@ -154,7 +282,6 @@ lb::Result<Server> serverFromElement(simdjson::dom::element e) {
     std::optional<int64_t> id;
     if (key == "name") {
       ok = text(s.name);
-      named = true;
     } else if (key == "address") {
       ok = text(s.address);
     } else if (key == "port") {
@@ -176,10 +303,15 @@ lb::Result<Server> serverFromElement(simdjson::dom::element e) {
     } else if (key == "metadata" && !value.is_object()) {
       ok = lb::fail("member metadata must be an object");
     }
-    if (!ok) return lb::fail(ok.error());
+    if (!ok) return refuse(ok.error().text());
   }
-  if (!named || s.name.empty()) return lb::fail("name in body is required");
-  if (s.port && (*s.port < 1 || *s.port > 65535)) return lb::fail("port must be from 1 to 65535");
+  // The validator's order: address, then name, then port.
+  if (auto refused = checkNameOrAddress("address", s.address)) return std::unexpected(*refused);
+  if (auto refused = checkNameOrAddress("name", s.name)) return std::unexpected(*refused);
+  if (s.port && *s.port < 1) return std::unexpected(Refusal{609, "port in body should be greater than or equal to 1"});
+  if (s.port && *s.port > 65535) {
+    return std::unexpected(Refusal{608, "port in body should be less than or equal to 65535"});
+  }
   return s;
 }
 
@@ -219,7 +351,9 @@ lb::Result<Server> parseServer(std::string_view json) {
   if (auto err = parser.parse(json.data(), json.size()).get(e)) {
     return lb::fail(std::string("invalid JSON: ") + simdjson::error_message(err));
   }
-  return serverFromElement(e);
+  auto s = serverFromElement(e);
+  if (!s) return lb::fail(s.error().message);
+  return std::move(*s);
 }
 
 lb::Result<Backends> parseSeed(std::string_view json) {
@@ -237,7 +371,7 @@ lb::Result<Backends> parseSeed(std::string_view json) {
     if (list.get_array().get(arr)) return lb::fail("seed: backend " + std::string(name) + ": not an array");
     for (simdjson::dom::element e : arr) {
       auto s = serverFromElement(e);
-      if (!s) return lb::fail("seed: backend " + std::string(name) + ": " + s.error().text());
+      if (!s) return lb::fail("seed: backend " + std::string(name) + ": " + s.error().message);
       for (const Server& other : servers) {
         if (other.name == s->name)
           return lb::fail("seed: backend " + std::string(name) + ": server " + s->name + " twice");
@@ -287,7 +421,7 @@ struct Emulator::State {
   Answer servers(const std::string& method, const std::string& backend, const std::optional<std::string>& server,
                  const std::map<std::string, std::string>& q, const std::string& body);
   Answer changeServers(Backends& view, const std::string& method, const std::string& backend,
-                       const std::optional<std::string>& server, const std::string& body);
+                       const std::optional<std::string>& server, const std::optional<Server>& s);
   std::string newID();
   lb::Result<void> commit(Backends backends);
 };
@@ -477,6 +611,19 @@ Answer Emulator::State::servers(const std::string& method, const std::string& ba
   if ((method == "POST" && !onList) || ((method == "PUT" || method == "DELETE") && onList)) {
     return errorAnswer(405, "method " + method + " not allowed");
   }
+  // The body is read and validated before anything else is looked at, as the
+  // API binds and validates a request before its handler runs.
+  std::optional<Server> sent;
+  if (method == "POST" || method == "PUT") {
+    simdjson::dom::parser parser;
+    simdjson::dom::element e;
+    if (auto err = parser.parse(body.data(), body.size()).get(e)) {
+      return errorAnswer(400, std::string("parsing body failed: ") + simdjson::error_message(err));
+    }
+    auto s = serverFromElement(e);
+    if (!s) return errorAnswer(422, s.error().message, s.error().code);
+    sent = std::move(*s);
+  }
   auto txid = q.find("transaction_id");
   Txn* txn = nullptr;
   if (txid != q.end()) {
@@ -496,7 +643,7 @@ Answer Emulator::State::servers(const std::string& method, const std::string& ba
     }
     return errorAnswer(404, "missing object: server " + *server + " does not exist in backend " + backend);
   }
-  if (txn != nullptr) return changeServers(view, method, backend, server, body);
+  if (txn != nullptr) return changeServers(view, method, backend, server, sent);
 
   // A change outside a transaction names the version it was made against and
   // takes effect at once.
@@ -509,7 +656,7 @@ Answer Emulator::State::servers(const std::string& method, const std::string& ba
                                 ", given version is " + std::to_string(*given));
   }
   Backends staged = config.backends;
-  Answer a = changeServers(staged, method, backend, server, body);
+  Answer a = changeServers(staged, method, backend, server, sent);
   if (a.status >= 200 && a.status <= 299) {
     if (auto ok = commit(std::move(staged)); !ok) return errorAnswer(400, "validation error: " + ok.error().text());
     a.headers.emplace_back("Reload-ID", std::to_string(reloads));
@@ -518,14 +665,14 @@ Answer Emulator::State::servers(const std::string& method, const std::string& ba
 }
 
 Answer Emulator::State::changeServers(Backends& view, const std::string& method, const std::string& backend,
-                                      const std::optional<std::string>& server, const std::string& body) {
+                                      const std::optional<std::string>& server, const std::optional<Server>& s) {
   auto be = view.find(backend);
   if (be == view.end()) {
     return errorAnswer(method == "POST" ? 400 : 404, "missing object: backend " + backend + " does not exist");
   }
   std::vector<Server>& list = be->second;
   auto named = [&](const std::string& name) {
-    return std::find_if(list.begin(), list.end(), [&](const Server& s) { return s.name == name; });
+    return std::find_if(list.begin(), list.end(), [&](const Server& x) { return x.name == name; });
   };
   if (method == "DELETE") {
     auto it = named(*server);
@@ -535,13 +682,6 @@ Answer Emulator::State::changeServers(Backends& view, const std::string& method,
     return Answer{202, {}, {}};
   }
 
-  simdjson::dom::parser parser;
-  simdjson::dom::element e;
-  if (auto err = parser.parse(body.data(), body.size()).get(e)) {
-    return errorAnswer(400, std::string("parsing body failed: ") + simdjson::error_message(err));
-  }
-  auto s = serverFromElement(e);
-  if (!s) return errorAnswer(422, s.error().text());
   if (method == "POST") {
     if (named(s->name) != list.end()) {
       return errorAnswer(409, "object already exists: server " + s->name + " already exists in backend " + backend);

@@ -44,9 +44,12 @@ struct Server {
   std::optional<int64_t> fall{};
 };
 
-// Parses one server object as the API accepts it: an object with a non-empty
-// string "name", the known members of the right JSON type, flags "enabled" or
-// "disabled", a port from 1 to 65535.
+// Parses one server object as the API accepts it: an object of the published
+// server model's members only, "name" and "address" present and without
+// white space, the members the emulator acts on of the right JSON type, flags
+// "enabled" or "disabled", a port from 1 to 65535. A refused server answers
+// 422 with the validator's error body, for example
+// {"code":602,"message":"address in body is required"}.
 lb::Result<Server> parseServer(std::string_view json);
 
 // Backend name → servers in the order added.
