@@ -98,9 +98,19 @@ int main(int argc, char** argv) {
   const logutil::MessageLogger slog(log);
   const std::string specPrefix = lb::pathJoin({settings.etcdPrefix, "config"});
   service::Notifier notifier(specPrefix);
+  acls::blocklistWriter writer{.path = blocklistPath, .version = -1};
+  // A write that a crash or a kill cut short left its temporary file behind.
+  const auto removeLeftovers = [&writer, &log] {
+    for (const std::string& file : writer.removeLeftovers()) {
+      log.info("removed leftover temporary file", {logutil::String("file", file)});
+    }
+  };
+  removeLeftovers();
   // A stop lets the work in hand wind down: no new event, an open Data Plane
-  // transaction aborted, a blocklist write finished.
-  service::StopSignals stopSignals(log, stopBound, [&](std::string_view signal) { notifier.stopping(signal); });
+  // transaction aborted, a blocklist write finished. A stop cut short takes
+  // the temporary file of a write under way with it.
+  service::StopSignals stopSignals(
+      log, stopBound, [&](std::string_view signal) { notifier.stopping(signal); }, removeLeftovers);
   // gRPC and the etcd client's own notes join the log, one record per line.
   etcd::setLogHandler([log](std::string_view severity, std::string_view message) {
     const logutil::Field field = logutil::String("etcd_severity", severity);
@@ -132,7 +142,6 @@ int main(int argc, char** argv) {
       .onOutcome = [&](const std::string& group, const std::string& name, int64_t version,
                        const lb::Result<>& outcome) { notifier.outcome(group, name, version, outcome); },
   };
-  acls::blocklistWriter writer{.path = blocklistPath, .version = -1};
   acls::blocklistWatcher blocklist{
       .etcd = **etcdClient,
       .writer = writer,

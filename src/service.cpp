@@ -149,8 +149,8 @@ void StopSignals::block() {
 }
 
 StopSignals::StopSignals(logutil::Logger log, std::chrono::milliseconds bound,
-                         std::function<void(std::string_view signal)> onStop)
-    : log_(std::move(log)), bound_(bound), onStop_(std::move(onStop)) {
+                         std::function<void(std::string_view signal)> onStop, std::function<void()> onForcedEnd)
+    : log_(std::move(log)), bound_(bound), onStop_(std::move(onStop)), onForcedEnd_(std::move(onForcedEnd)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -176,9 +176,11 @@ void StopSignals::run() {
   if (closing_) return;
   if (second != 0) {
     log_.warn("stopping at once: second signal", {logutil::String("signal", signalName(second))});
+    if (onForcedEnd_) onForcedEnd_();
     dieBy(second);
   }
   log_.warn("stop timed out", {logutil::String("signal", signalName(first))});
+  if (onForcedEnd_) onForcedEnd_();
   dieBy(first);
 }
 

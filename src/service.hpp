@@ -48,7 +48,8 @@ class Notifier {
 
 // Takes SIGTERM and SIGINT on a thread of its own. The first one requests the
 // stop (after calling onStop); if the process has not ended `bound` later, or
-// when a second signal comes, the process ends at once by that signal.
+// when a second signal comes, the process ends at once by that signal, after
+// calling onForcedEnd (which must be quick, and safe beside the work it cuts).
 class StopSignals {
  public:
   // Blocks SIGTERM and SIGINT in the calling thread, so that threads started
@@ -56,8 +57,8 @@ class StopSignals {
   // before any other thread exists.
   static void block();
 
-  StopSignals(logutil::Logger log, std::chrono::milliseconds bound,
-              std::function<void(std::string_view signal)> onStop);
+  StopSignals(logutil::Logger log, std::chrono::milliseconds bound, std::function<void(std::string_view signal)> onStop,
+              std::function<void()> onForcedEnd = {});
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
@@ -74,6 +75,7 @@ class StopSignals {
   logutil::Logger log_;
   const std::chrono::milliseconds bound_;
   std::function<void(std::string_view)> onStop_;
+  std::function<void()> onForcedEnd_;
   std::stop_source stop_;
   std::atomic<int> signal_{0};
   std::atomic<bool> closing_{false};

@@ -1,12 +1,16 @@
 #include "acls/blocklist_writer.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <utility>
 
@@ -120,15 +124,49 @@ lb::Result<> syncDir(const std::string& dir) {
   return {};
 }
 
+// Whether s is the text std::to_string gives for some uint32_t: digits, no
+// leading zero, at most 4294967295.
+bool isUint32Text(std::string_view s) {
+  if (s.empty() || s.size() > 10 || (s.size() > 1 && s.front() == '0')) return false;
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && end == s.data() + s.size() && v <= std::numeric_limits<uint32_t>::max();
+}
+
+// The directory part and base name of a path, as write splits it.
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string base = path.substr(dir.size());
+  return {std::move(dir), std::move(base)};
+}
+
 }  // namespace
+
+std::vector<std::string> blocklistWriter::removeLeftovers() const {
+  const auto [dir, base] = splitPath(path);
+  std::vector<std::string> removed;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return removed;
+  const int dfd = ::dirfd(d);
+  const uid_t self = ::geteuid();
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(base) || !isUint32Text(name.substr(base.size()))) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != self) continue;
+    if (::unlinkat(dfd, e->d_name, 0) == 0) removed.push_back(dir + std::string(name));
+  }
+  ::closedir(d);
+  return removed;
+}
 
 lb::Result<> blocklistWriter::write(const std::vector<std::string_view>& addrs, int64_t newVersion) {
   if (newVersion <= version) return {};
   const std::string data = content(addrs);
 
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = path.substr(dir.size());
+  const auto [dir, base] = splitPath(path);
 
   auto file = createTemp(dir, base);
   if (!file) return lb::fail(lb::Error::wrap("mktemp", file.error()));

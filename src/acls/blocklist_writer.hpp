@@ -27,6 +27,15 @@ struct blocklistWriter {
   // `version` as it was and no temporary file behind; only a failed flush of
   // the directory after the rename ("mv: sync ...") finds the file replaced.
   lb::Result<> write(const std::vector<std::string_view>& addrs, int64_t newVersion);
+
+  // Removes the temporary files that a write cut short by the end of the
+  // process left beside `path` (a watchdog, a second signal, a kill), and
+  // gives their names. Only files this writer's naming makes are touched:
+  // regular files of the process's own user named exactly "<path><digits>",
+  // the digits the decimal form of a 32-bit number. Safe to call from another
+  // thread while a write is under way, which then fails; failures to read the
+  // directory or remove a file are ignored.
+  std::vector<std::string> removeLeftovers() const;
 };
 
 }  // namespace acls

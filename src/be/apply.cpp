@@ -64,7 +64,11 @@ lb::Result<> backendWatcher::applySpec(const lb::Context& ctx, const std::string
 // begin must end it. A failed abort is only logged: the caller reports the
 // failure that caused it.
 void backendWatcher::abortTxn(const lb::Context& ctx, const logutil::Logger& l, const std::string& txid) {
-  const lb::Result<> aborted = lb::stopped(ctx) ? abortWhileStopping(ctx, txid) : dp.AbortTxn(ctx, txid, {});
+  const bool stoppedBefore = lb::stopped(ctx);
+  lb::Result<> aborted = stoppedBefore ? abortWhileStopping(ctx, txid) : dp.AbortTxn(ctx, txid, {});
+  // A stop that came while the abort was in flight has cut it: it goes out
+  // again on a handle of its own, within the stop's bound.
+  if (!aborted && !stoppedBefore && lb::stopped(ctx)) aborted = abortWhileStopping(ctx, txid);
   if (!aborted) l.error("abort txn failed", {Err(aborted.error())});
 }
 

@@ -262,5 +262,54 @@ TEST_F(BlocklistWriter, FullFileSystemFailsTheWrite) {
   EXPECT_THAT(strays(), ::testing::IsEmpty());
 }
 
+// Only files that a write's own naming makes, regular and of this user, are
+// taken for leftovers of a write cut short.
+TEST_F(BlocklistWriter, RemovesOnlyItsOwnLeftovers) {
+  put("list\n");
+  struct Entry {
+    std::string name;
+    char kind;  // 'f' file, 'd' directory, 'l' symbolic link, 'o' file of another user
+    bool removed;
+  };
+  const Entry entries[] = {
+      {"www-blocklist0", 'f', true},          {"www-blocklist12345", 'f', true},
+      {"www-blocklist4294967295", 'f', true}, {"www-blocklist4294967296", 'f', false},
+      {"www-blocklist01", 'f', false},        {"www-blocklist12345678901", 'f', false},
+      {"www-blocklist12a", 'f', false},       {"www-blocklist-1", 'f', false},
+      {"www-blocklist 1", 'f', false},        {"www-blocklist.1", 'f', false},
+      {"xwww-blocklist1", 'f', false},        {"haproxy.cfg", 'f', false},
+      {"www-blocklist77", 'd', false},        {"www-blocklist88", 'l', false},
+      {"www-blocklist99", 'o', false},
+  };
+  const bool root = geteuid() == 0;
+  for (const Entry& e : entries) {
+    const std::string p = dir + "/" + e.name;
+    if (e.kind == 'd') {
+      fs::create_directory(p);
+    } else if (e.kind == 'l') {
+      fs::create_symlink(target, p);
+    } else if (e.kind != 'o' || root) {
+      std::ofstream(p) << "x";
+      if (e.kind == 'o') {
+        ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+      }
+    }
+  }
+  blocklistWriter w{target, -1};
+  std::vector<std::string> want;
+  for (const Entry& e : entries) {
+    if (e.removed) want.push_back(dir + "/" + e.name);
+  }
+  EXPECT_THAT(w.removeLeftovers(), ::testing::UnorderedElementsAreArray(want));
+  for (const Entry& e : entries) {
+    if (e.kind == 'o' && !root) continue;
+    EXPECT_EQ(fs::symlink_status(dir + "/" + e.name).type() != fs::file_type::not_found, !e.removed) << e.name;
+  }
+  EXPECT_EQ(slurp(target), "list\n");
+  EXPECT_THAT(w.removeLeftovers(), ::testing::IsEmpty());
+  const blocklistWriter elsewhere{dir + "/missing/www-blocklist", -1};
+  EXPECT_THAT(elsewhere.removeLeftovers(), ::testing::IsEmpty());
+}
+
 }  // namespace
 }  // namespace acls

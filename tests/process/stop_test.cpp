@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -63,6 +64,26 @@ class Stack : public ::testing::Test {
     daemon_.emplace(std::vector<std::string>{LBSYNCD_BIN, "-etcd-endpoints", etcd_->endpoint(), "-dataplane-url",
                                              emu_->url() + "/"},
                     env);
+  }
+
+  // The daemon in a mount namespace of its own where etcDir stands over
+  // /etc/haproxy (root only: see canMountOverEtcHaproxy).
+  void startDaemonOver(const std::string& etcDir) {
+    daemon_.emplace(
+        std::vector<std::string>{"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                 R"(mount --bind "$1" /etc/haproxy && shift && exec "$@")", "sh", etcDir, LBSYNCD_BIN,
+                                 "-etcd-endpoints", etcd_->endpoint(), "-dataplane-url", emu_->url() + "/"},
+        std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "ETCD_PREFIX=/t/"});
+  }
+  static bool canMountOverEtcHaproxy() { return geteuid() == 0 && std::filesystem::is_directory("/etc/haproxy"); }
+
+  // The DELETE requests that named the transaction txid.
+  size_t aborts(const std::string& txid) {
+    size_t n = 0;
+    for (const dpemu::Request& r : emu_->requests()) {
+      if (r.method == "DELETE" && r.path.find("/transactions/" + txid) != std::string::npos) ++n;
+    }
+    return n;
   }
 
   // The spec watch starts at the current revision: writes until the daemon sees one.
@@ -183,6 +204,66 @@ TEST_F(Stack, SecondSignalEndsAtOnce) {
   EXPECT_EQ(daemon_->termSignal(), SIGINT);
   EXPECT_THAT(daemon_->stderrText(), HasSubstr(R"("msg":"stopping at once: second signal")"));
   EXPECT_THAT(daemon_->stderrText(), Not(HasSubstr(R"("msg":"stopped")")));
+}
+
+// An apply that fails on its own is aborting when the stop comes: the stop
+// cuts that abort, which then goes out again on a handle of its own.
+TEST_F(Stack, AnAbortCutByTheStopGoesOutAgain) {
+  startDaemon();
+  awaitWatching();
+  ASSERT_TRUE(emu_->inject({.method = "POST", .pathRegex = ".*/servers/?", .status = 500, .body = "no"}));
+  ASSERT_TRUE(emu_->inject({.method = "DELETE", .pathRegex = ".*/transactions/.*", .hang = true}));
+  ASSERT_TRUE(client_->put(kSpecKey, kSpec));
+  ASSERT_TRUE(awaitRequest([](const dpemu::Request& r) { return r.method == "DELETE"; })) << daemon_->stderrText();
+  ASSERT_TRUE(daemon_->waitForStderr("\"msg\":\"begin txn\"", 10s));
+  const std::string log = daemon_->stderrText();
+  const size_t at = log.find("\"txid\":\"") + 8;
+  const std::string txid = log.substr(at, log.find('"', at) - at);
+
+  daemon_->signal(SIGTERM);
+  ASSERT_TRUE(daemon_->wait(kStopBound)) << daemon_->stderrText();
+  EXPECT_EQ(daemon_->termSignal(), SIGTERM);
+  EXPECT_EQ(aborts(txid), 2u);
+  EXPECT_EQ(emu_->openTransactions(), 0u);
+  EXPECT_THAT(daemon_->stderrText(), Not(HasSubstr("abort txn failed")));
+  EXPECT_THAT(daemon_->stderrText(), HasSubstr(R"("msg":"stopped")"));
+}
+
+// A write cut short leaves its temporary file beside the blocklist; the
+// daemon removes such files when it starts, and when it ends at once.
+TEST_F(Stack, LeftoverTemporaryFilesGoAtStartAndAtAForcedEnd) {
+  if (!canMountOverEtcHaproxy()) GTEST_SKIP() << "needs root and /etc/haproxy to mount a test directory over it";
+  const testsupport::TempDir etc("lbsyncd-etc");
+  ASSERT_FALSE(etc.path().empty());
+  const auto plant = [&](const std::string& name) {
+    std::ofstream(etc.path() + "/" + name) << "10.0.0.1\n";
+    return etc.path() + "/" + name;
+  };
+  const std::string list = plant("www-blocklist");
+  const std::string leftover = plant("www-blocklist123");
+  const std::string notOurs = plant("www-blocklist0123");
+  startDaemonOver(etc.path());
+  ASSERT_TRUE(
+      daemon_->waitForStderr(R"("msg":"removed leftover temporary file","file":"/etc/haproxy/www-blocklist123")", 10s))
+      << daemon_->stderrText();
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_TRUE(std::filesystem::exists(list));
+  EXPECT_TRUE(std::filesystem::exists(notOurs));
+
+  // A second signal ends a stop held by a hung abort while a write is under way.
+  awaitWatching();
+  ASSERT_TRUE(emu_->inject({.method = "DELETE", .pathRegex = ".*/transactions/.*", .hang = true}));
+  hangInTransaction();
+  daemon_->signal(SIGTERM);
+  ASSERT_TRUE(awaitRequest([](const dpemu::Request& r) { return r.method == "DELETE"; })) << daemon_->stderrText();
+  const std::string underWay = plant("www-blocklist4567");
+  daemon_->signal(SIGINT);
+  ASSERT_TRUE(daemon_->wait(kStopBound));
+  EXPECT_EQ(daemon_->termSignal(), SIGINT);
+  EXPECT_FALSE(std::filesystem::exists(underWay));
+  EXPECT_TRUE(std::filesystem::exists(list));
+  EXPECT_TRUE(std::filesystem::exists(notOurs));
+  EXPECT_THAT(daemon_->stderrText(), HasSubstr("\"file\":\"/etc/haproxy/www-blocklist4567\""));
 }
 
 // Peers that answer nothing at all hold a stop no longer than its bound.
