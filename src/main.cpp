@@ -133,11 +133,18 @@ int main(int argc, char** argv) {
       settings.dataplaneURL, {dataplane::WithBasicAuth(settings.dataplaneUser, settings.dataplanePassword)});
   if (!dp) slog.fatal(dp.error());
 
+  const lb::Context ctx = lb::withStop(lb::background(), stopSignals.token());
+  // Transactions that a crash of an earlier run left open are aborted before
+  // the watches open; the one in progress is recorded from now on.
+  be::TxnJournal journal(be::TxnJournal::stateDirectory(std::getenv("STATE_DIRECTORY")));
+  be::abortLeftTransactions(ctx, *dp, journal, log);
+
   be::backendWatcher specWatcher{
       .etcd = **etcdClient,
       .dp = *dp,
       .log = log,
       .prefix = specPrefix,
+      .journal = &journal,
       .onWatchOpen = [&] { notifier.specWatchOpen(); },
       .onOutcome = [&](const std::string& group, const std::string& name, int64_t version,
                        const lb::Result<>& outcome) { notifier.outcome(group, name, version, outcome); },
@@ -151,7 +158,6 @@ int main(int argc, char** argv) {
       .onWatchOpen = [&] { notifier.blocklistWatchOpen(); },
   };
 
-  const lb::Context ctx = lb::withStop(lb::background(), stopSignals.token());
   std::thread blocklistLoop([&] { runUntilStopped(slog, ctx, [&] { return blocklist.watch(ctx); }); });
   runUntilStopped(slog, ctx, [&] { return specWatcher.watch(ctx); });
   blocklistLoop.join();

@@ -30,6 +30,9 @@ lb::Result<> backendWatcher::applySpec(const lb::Context& ctx, const std::string
   if (!txn) return lb::fail(lb::Error::wrap("begin txn failed", txn.error()));
   l = l.with({Int("configuration_version", *configVersion), String("txid", txn->id)});
   l.info("begin txn");
+  // Recorded before anything depends on it, so that a crash from here on
+  // leaves the id for the next start to abort.
+  recordTxn(l, txn->id);
 
   // From here on every failure aborts the transaction before it is reported,
   // so a document takes effect whole or not at all.
@@ -56,6 +59,7 @@ lb::Result<> backendWatcher::applySpec(const lb::Context& ctx, const std::string
   // Nor is the commit: its outcome decides the status record.
   const lb::Result<dataplane::Transaction> fini = dp.CommitTxn(lb::withoutStop(ctx), txn->id, {});
   if (!fini) return abortOnFailure(lb::Error::wrap("commit txn failed", fini.error()));
+  forgetTxn(l, txn->id);
   l.info("applied spec", {String("tx_status", fini->status)});
   return {};
 }
@@ -70,6 +74,21 @@ void backendWatcher::abortTxn(const lb::Context& ctx, const logutil::Logger& l, 
   // again on a handle of its own, within the stop's bound.
   if (!aborted && !stoppedBefore && lb::stopped(ctx)) aborted = abortWhileStopping(ctx, txid);
   if (!aborted) l.error("abort txn failed", {Err(aborted.error())});
+  // A transaction the API no longer knows has ended too; one whose abort
+  // failed otherwise stays recorded, for the next start to abort.
+  if (aborted || dataplane::answerStatus(aborted.error()) == 404) forgetTxn(l, txid);
+}
+
+// A journal that cannot be written costs only the safety net for a crash:
+// the document goes on, and the failure is logged.
+void backendWatcher::recordTxn(const logutil::Logger& l, const std::string& txid) {
+  if (journal == nullptr) return;
+  if (auto ok = journal->add(txid); !ok) l.warn("transaction record failed", {Err(ok.error())});
+}
+
+void backendWatcher::forgetTxn(const logutil::Logger& l, const std::string& txid) {
+  if (journal == nullptr) return;
+  if (auto ok = journal->remove(txid); !ok) l.warn("transaction record failed", {Err(ok.error())});
 }
 
 // A stop has cut the exchange in flight, or refused the next one: the abort

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "be/records.hpp"
+#include "be/txn_journal.hpp"
 #include "dataplane/client.hpp"
 #include "etcd/kv.hpp"
 #include "logutil/logger.hpp"
@@ -36,6 +37,8 @@ struct backendWatcher {
   // Bounds of the abort sent while stopping.
   std::chrono::milliseconds stopAbortConnectTimeout{1000};
   std::chrono::milliseconds stopAbortTimeout{1500};
+  // Where the transaction in progress is recorded; none records nothing.
+  TxnJournal* journal = nullptr;
   // Told once the store has created the watch (again after each new watch).
   std::function<void()> onWatchOpen{};
   // Told the outcome of each document applied or failed.
@@ -77,6 +80,9 @@ struct backendWatcher {
                    const statusMutator& f);
   void abortTxn(const lb::Context& ctx, const logutil::Logger& l, const std::string& txid);
   lb::Result<> abortWhileStopping(const lb::Context& ctx, const std::string& txid);
+  // Adds txid to the journal, or removes it, when there is one; a failure is logged.
+  void recordTxn(const logutil::Logger& l, const std::string& txid);
+  void forgetTxn(const logutil::Logger& l, const std::string& txid);
 };
 
 // Whether g is one of the groups whose specs are applied (exact, byte for byte).

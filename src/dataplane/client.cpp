@@ -561,4 +561,16 @@ lb::Result<void> Client::deleteJSON(const lb::Context& ctx, std::string_view pat
   return named("deleteJSON", path, exchange());
 }
 
+std::optional<long> answerStatus(const lb::Error& e) {
+  // The "status" layer wraps the answer's own text, which begins with its code.
+  for (const lb::Error* x = &e; x != nullptr; x = x->cause()) {
+    const lb::Error* answer = x->cause();
+    if (answer == nullptr || !x->text().starts_with("status: ")) continue;
+    const std::string& t = answer->text();
+    if (t.size() < 3 || !std::all_of(t.begin(), t.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) break;
+    return std::stol(t.substr(0, 3));
+  }
+  return std::nullopt;
+}
+
 }  // namespace dataplane

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -227,6 +228,54 @@ TEST_F(Stack, AnAbortCutByTheStopGoesOutAgain) {
   EXPECT_EQ(emu_->openTransactions(), 0u);
   EXPECT_THAT(daemon_->stderrText(), Not(HasSubstr("abort txn failed")));
   EXPECT_THAT(daemon_->stderrText(), HasSubstr(R"("msg":"stopped")"));
+}
+
+// A crash in the middle of an apply leaves the id of its transaction in the
+// state directory; the next start aborts that transaction, before its watches
+// open, and no other client's.
+TEST_F(Stack, ATransactionLeftByACrashIsAbortedAtTheNextStart) {
+  const testsupport::TempDir state("lbsyncd-state");
+  ASSERT_FALSE(state.path().empty());
+  const std::string record = state.path() + "/open-transactions";
+  startDaemon({"STATE_DIRECTORY=" + state.path()});
+  awaitWatching();
+  const std::string txid = hangInTransaction();
+  ASSERT_FALSE(txid.empty()) << daemon_->stderrText();
+  std::ifstream in(record);
+  const std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(recorded, "lbsyncd open transactions\n" + txid + "\n");
+  daemon_->kill();
+  EXPECT_EQ(daemon_->termSignal(), SIGKILL);
+
+  // Another client's transaction, open across the restart.
+  httplib::Client other("127.0.0.1", emu_->port());
+  ASSERT_EQ(other.Post("/v3/services/haproxy/transactions?version=1", "{}", "application/json")->status, 201);
+  EXPECT_EQ(emu_->openTransactions(), 2u);
+
+  emu_->clearFaults();
+  emu_->clearRequests();
+  startDaemon({"STATE_DIRECTORY=" + state.path()});
+  ASSERT_TRUE(daemon_->waitForStderr("aborted a transaction left open by an earlier run", 10s))
+      << daemon_->stderrText();
+  awaitWatching();
+  const std::string log = daemon_->stderrText();
+  EXPECT_LT(log.find("aborted a transaction left open by an earlier run"), log.find("\"msg\":\"skipping event\""));
+  EXPECT_THAT(log, HasSubstr(R"("msg":"aborted a transaction left open by an earlier run","txid":")" + txid));
+  EXPECT_EQ(aborts(txid), 1u);
+  EXPECT_EQ(emu_->requests().size(), 1u) << "nothing but that abort";
+  EXPECT_EQ(emu_->openTransactions(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(record));
+
+  // A transaction that ends, committed or aborted, leaves no record.
+  ASSERT_TRUE(client_->put(kSpecKey, kSpec));
+  ASSERT_TRUE(daemon_->waitForStderr(R"("msg":"applied spec")", 10s)) << daemon_->stderrText();
+  EXPECT_FALSE(std::filesystem::exists(record));
+  ASSERT_TRUE(emu_->inject({.method = "PUT", .pathRegex = ".*/servers/.*", .status = 500, .body = "no"}));
+  ASSERT_TRUE(client_->put(kSpecKey, kSpec));
+  ASSERT_TRUE(daemon_->waitForStderr(R"("msg":"applySpec failed")", 10s)) << daemon_->stderrText();
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_EQ(emu_->openTransactions(), 1u);
+  EXPECT_THAT(daemon_->stderrText(), Not(HasSubstr("transaction record failed")));
 }
 
 // A write cut short leaves its temporary file beside the blocklist; the

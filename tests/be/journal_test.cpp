@@ -1,0 +1,204 @@
+// The record of open Data Plane transactions: its file, what it refuses to
+// read, and the aborts at start of what an earlier run left.
+
+#include "be/txn_journal.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "dataplane-emulator/emulator.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace be {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Journal : public ::testing::Test {
+ protected:
+  void put(const std::string& text) const { std::ofstream(journal.path(), std::ios::binary) << text; }
+
+  testsupport::TempDir dir{"lbsyncd-journal"};
+  TxnJournal journal{dir.path()};
+};
+
+TEST_F(Journal, KeepsTheOpenIdsInAFileOfItsOwn) {
+  EXPECT_EQ(journal.path(), dir.path() + "/open-transactions");
+  ASSERT_TRUE(journal.add("a1"));
+  ASSERT_TRUE(journal.add("b-2"));
+  ASSERT_TRUE(journal.add("a1"));
+  EXPECT_EQ(slurp(journal.path()), "lbsyncd open transactions\na1\nb-2\n");
+  struct stat st {};
+  ASSERT_EQ(stat(journal.path().c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 07777, 0600 & ~mask);
+
+  // A later run reads what this one left.
+  TxnJournal next(dir.path());
+  EXPECT_THAT(next.load().value_or(std::vector<std::string>{"?"}), ElementsAre("a1", "b-2"));
+  ASSERT_TRUE(next.remove("a1"));
+  ASSERT_TRUE(next.remove("unknown"));
+  EXPECT_EQ(slurp(next.path()), "lbsyncd open transactions\nb-2\n");
+  ASSERT_TRUE(next.remove("b-2"));
+  EXPECT_FALSE(fs::exists(next.path()));
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "no temporary file left";
+  EXPECT_THAT(next.load().value_or(std::vector<std::string>{"?"}), IsEmpty());
+
+  // An id that could not be read back as one is not written.
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a b", "a\nb", std::string(129, 'x')}) {
+    const auto r = journal.add(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_THAT(r.error().text(), HasSubstr("not an id that can be kept"));
+  }
+}
+
+TEST_F(Journal, WithoutADirectoryNothingIsKept) {
+  EXPECT_EQ(TxnJournal::stateDirectory(nullptr), "");
+  EXPECT_EQ(TxnJournal::stateDirectory("/var/lib/lbsyncd"), "/var/lib/lbsyncd");
+  EXPECT_EQ(TxnJournal::stateDirectory("/var/lib/a:/var/lib/b"), "/var/lib/a");
+  TxnJournal none("");
+  EXPECT_FALSE(none.keeps());
+  EXPECT_TRUE(none.add("a1"));
+  EXPECT_TRUE(none.remove("a1"));
+  EXPECT_THAT(none.load().value_or(std::vector<std::string>{"?"}), IsEmpty());
+}
+
+// A file it did not write whole is refused whole: nothing of it is acted on.
+TEST_F(Journal, RefusesATornOrForeignFile) {
+  const std::string header = "lbsyncd open transactions\n";
+  std::string many = header;
+  for (int i = 0; i < 65; ++i) many += "t" + std::to_string(i) + "\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "not a record of open transactions"},
+      {"lbsyncd open transactions", "not a record of open transactions"},
+      {"a1\n", "not a record of open transactions"},
+      {header + "a1\nb2", "cut short (its last line has no line feed)"},
+      {header + "a1\n\n", R"(line 3 is no transaction id: "")"},
+      {header + "a 1\n", R"(line 2 is no transaction id: "a 1")"},
+      {header + "..\n", R"(line 2 is no transaction id: "..")"},
+      {header + "a1\r\n", R"(line 2 is no transaction id: "a1\r")"},
+      {many, "more than 64 transactions"},
+      {header + std::string(70000, 'x') + "\n", "larger than 65536 bytes"},
+  };
+  for (const auto& [text, reason] : cases) {
+    put(text);
+    const auto ids = journal.load();
+    ASSERT_FALSE(ids) << text.substr(0, 80);
+    EXPECT_EQ(ids.error().text(), journal.path() + ": " + reason);
+  }
+  // Neither a link nor a directory is read.
+  fs::remove(journal.path());
+  fs::create_symlink("/etc/passwd", journal.path());
+  EXPECT_THAT(journal.load().error().text(), HasSubstr("Too many levels of symbolic links"));
+  fs::remove(journal.path());
+  fs::create_directory(journal.path());
+  EXPECT_THAT(journal.load().error().text(), HasSubstr("not a regular file"));
+  fs::remove(journal.path());
+
+  // The next change replaces a refused file.
+  put("foreign\n");
+  ASSERT_FALSE(journal.load());
+  ASSERT_TRUE(journal.add("a1"));
+  EXPECT_EQ(slurp(journal.path()), header + "a1\n");
+}
+
+// The aborts at start, against the emulator.
+class LeftTransactions : public Journal {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      unsetenv(v);
+    }
+    ASSERT_TRUE(emu.start());
+  }
+
+  std::string begin() {
+    httplib::Client http("127.0.0.1", emu.port());
+    auto r = http.Post("/v3/services/haproxy/transactions?version=1", "{}", "application/json");
+    EXPECT_TRUE(r && r->status == 201);
+    const size_t at = r->body.find("\"id\":\"") + 6;
+    return r->body.substr(at, r->body.find('"', at) - at);
+  }
+
+  dpemu::Emulator emu;
+  testsupport::LogCapture log;
+  lb::Context ctx;
+};
+
+TEST_F(LeftTransactions, AbortsOnlyWhatWasRecordedAndForgetsWhatEnded) {
+  const std::string left = begin();
+  const std::string others = begin();  // another client's: never recorded
+  ASSERT_TRUE(journal.add(left));
+  ASSERT_TRUE(journal.add("gone-already"));
+  auto dp = dataplane::NewClient(emu.url());
+  ASSERT_TRUE(dp);
+
+  emu.clearRequests();
+  TxnJournal next(dir.path());
+  abortLeftTransactions(ctx, *dp, next, log.logger());
+  EXPECT_EQ(emu.openTransactions(), 1u);
+  ASSERT_EQ(emu.requests().size(), 2u);
+  EXPECT_THAT(emu.requests()[0].path, HasSubstr("/transactions/" + left));
+  EXPECT_THAT(emu.requests()[1].path, HasSubstr("/transactions/gone-already"));
+  EXPECT_THAT(log.withMessage("aborted a transaction left open by an earlier run"),
+              ElementsAre(HasSubstr("\"txid\":\"" + left + "\"")));
+  EXPECT_THAT(log.withMessage("transaction left open by an earlier run has ended"),
+              ElementsAre(HasSubstr("\"txid\":\"gone-already\"")));
+  EXPECT_FALSE(fs::exists(journal.path()));
+  (void)others;
+}
+
+TEST_F(LeftTransactions, WhatCannotBeAbortedStaysForTheNextStart) {
+  const std::string a = begin();
+  const std::string b = begin();
+  ASSERT_TRUE(journal.add(a));
+  ASSERT_TRUE(journal.add(b));
+
+  // The API answers, but not with an end: that one stays, the next is tried.
+  ASSERT_TRUE(emu.inject({.method = "DELETE", .pathRegex = ".*/" + a + "/?", .status = 500, .body = "busy"}));
+  auto dp = dataplane::NewClient(emu.url());
+  ASSERT_TRUE(dp);
+  TxnJournal second(dir.path());
+  abortLeftTransactions(ctx, *dp, second, log.logger());
+  EXPECT_EQ(slurp(journal.path()), "lbsyncd open transactions\n" + a + "\n");
+  EXPECT_EQ(log.count("could not abort a transaction left open by an earlier run"), 1u);
+  EXPECT_EQ(log.count("aborted a transaction left open by an earlier run"), 1u);
+
+  // No API at all: nothing more is tried, everything stays.
+  ASSERT_TRUE(second.add(b));
+  emu.stop();
+  log.clear();
+  TxnJournal third(dir.path());
+  abortLeftTransactions(ctx, *dp, third, log.logger());
+  EXPECT_EQ(log.count("could not abort a transaction left open by an earlier run"), 1u);
+  EXPECT_EQ(slurp(journal.path()), "lbsyncd open transactions\n" + a + "\n" + b + "\n");
+
+  // A file it cannot trust is left alone and reported.
+  put("lbsyncd open transactions\nx y\n");
+  log.clear();
+  TxnJournal fourth(dir.path());
+  abortLeftTransactions(ctx, *dp, fourth, log.logger());
+  EXPECT_THAT(log.withMessage("ignoring transaction record"), ElementsAre(HasSubstr("is no transaction id")));
+}
+
+}  // namespace
+}  // namespace be
