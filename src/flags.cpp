@@ -40,6 +40,17 @@ constexpr Option options[] = {
     {"etcd-user", "ETCD_USER", "user name for authenticating with etcd", &Settings::etcdUser},
 };
 
+// Settings that only the environment gives: no option, no line in the help.
+struct EnvOnly {
+  std::string_view envVar;
+  std::string Settings::*field;
+};
+constexpr EnvOnly envOnly[] = {
+    {"ETCD_CACERT", &Settings::etcdCACert},
+    {"ETCD_CERT", &Settings::etcdCert},
+    {"ETCD_KEY", &Settings::etcdKey},
+};
+
 const Option* findOption(std::string_view name) {
   for (const Option& o : options) {
     if (o.name == name) return &o;
@@ -52,6 +63,10 @@ Settings defaultsFromEnvironment(const Getenv& getenv) {
   for (const Option& o : options) {
     const char* v = getenv(std::string(o.envVar).c_str());
     s.*o.field = v != nullptr && *v != '\0' ? std::string(v) : std::string(o.builtIn);
+  }
+  for (const EnvOnly& e : envOnly) {
+    const char* v = getenv(std::string(e.envVar).c_str());
+    s.*e.field = v != nullptr ? std::string(v) : std::string();
   }
   return s;
 }

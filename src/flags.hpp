@@ -16,6 +16,11 @@ struct Settings {
   std::string dataplaneURL;
   std::string dataplaneUser;
   std::string dataplanePassword;
+  // From the environment only (ETCD_CACERT, ETCD_CERT, ETCD_KEY): PEM files
+  // for TLS to etcd. The help and the options stay as they are.
+  std::string etcdCACert;
+  std::string etcdCert;
+  std::string etcdKey;
 };
 
 // What the command line asks for: the settings to run with, or else an exit

@@ -111,13 +111,15 @@ int main(int argc, char** argv) {
   // the temporary file of a write under way with it.
   service::StopSignals stopSignals(
       log, stopBound, [&](std::string_view signal) { notifier.stopping(signal); }, removeLeftovers);
-  // gRPC and the etcd client's own notes join the log, one record per line.
-  etcd::setLogHandler([log](std::string_view severity, std::string_view message) {
-    const logutil::Field field = logutil::String("etcd_severity", severity);
-    if (severity == "error" || severity == "warn") {
-      log.warn(message, {field});
+  // gRPC and the etcd client's own notes join the log, one record per line,
+  // each with the place in the client that wrote it.
+  etcd::setLogHandler([log](const etcd::LogRecord& r) {
+    const logutil::Level level = r.severity == "warn" ? logutil::Level::Warn : logutil::Level::Info;
+    const logutil::Field severity = logutil::String("etcd_severity", r.severity);
+    if (r.grpcSource.empty()) {
+      log.log(level, r.message, {severity}, r.where);
     } else {
-      log.info(message, {field});
+      log.log(level, r.message, {severity, logutil::String("grpc_source", r.grpcSource)}, r.where);
     }
   });
 
@@ -126,6 +128,9 @@ int main(int argc, char** argv) {
       .dialTimeout = etcdDialTimeout,
       .user = settings.etcdUser,
       .password = settings.etcdPassword,
+      .caFile = settings.etcdCACert,
+      .certFile = settings.etcdCert,
+      .keyFile = settings.etcdKey,
   });
   if (!etcdClient) slog.fatal(etcdClient.error());
 

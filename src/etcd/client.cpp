@@ -2,6 +2,7 @@
 
 #include "etcd/connection.hpp"
 #include "etcd/connectivity.hpp"
+#include "etcd/tls_files.hpp"
 #include "etcd/unary_call.hpp"
 #include "etcd/watch_stream.hpp"
 
@@ -70,7 +71,9 @@ lb::Result<std::unique_ptr<Client>> Client::connect(const Config& config) {
 
 lb::Result<std::shared_ptr<detail::Connection>> detail::openConnection(const Config& config) {
   if (config.endpoints.empty()) return lb::fail("etcdclient: no available endpoints");
-  auto connection = std::make_shared<Connection>(config);
+  lb::Result<std::shared_ptr<TlsFiles>> tls = TlsFiles::load(config);
+  if (!tls) return lb::fail(tls.error());
+  auto connection = std::make_shared<Connection>(config, std::move(*tls));
   if (connection->usesAuth()) {
     if (auto authenticated = connection->authenticate(); !authenticated) return lb::fail(authenticated.error());
   }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,16 @@ struct Config {
   std::chrono::milliseconds dialTimeout{5000};
   std::string user{};  // authentication is used only when user and password are both set
   std::string password{};
+  // PEM files for TLS (empty: not set): the CA certificates to trust in place
+  // of the system's store, and the client certificate (with its chain) and
+  // its key presented to etcd. Messages name them by the daemon's variables
+  // ETCD_CACERT, ETCD_CERT and ETCD_KEY. When any is set, an endpoint
+  // without a scheme uses TLS too, as with etcd's own client. Every new
+  // connection uses the files as they are then: a file replaced on disk is
+  // read again, and kept out of use, with a warning, while it is unusable.
+  std::string caFile{};
+  std::string certFile{};
+  std::string keyFile{};
   // Bound on one attempt of a request (waiting for a connection included); an
   // operation gives up after twice this.
   std::chrono::milliseconds requestTimeout{5000};
@@ -27,11 +38,24 @@ struct Config {
   std::chrono::milliseconds unreachableNoteGap{60000};
 };
 
-// Receives gRPC's own log lines and the client's notes about broken watches,
-// which otherwise would go nowhere (gRPC prints only errors, to standard error,
-// until this is set). `severity` is "debug", "info", "warn" or "error".
-// Set it once at start-up; it may be called from any thread.
-using LogHandler = std::function<void(std::string_view severity, std::string_view message)>;
+// One record for the daemon's log: a note of the client (a broken watch,
+// an outage, renewed TLS files) or a line of gRPC's own, which otherwise
+// would go to standard error. `severity` is "info" or "warn" ("debug" for
+// gRPC's lines that only GRPC_VERBOSITY=debug brings); `where` is the
+// client's code that wrote it; for gRPC's lines, `grpcSource` is gRPC's own
+// file and line ("tsi/ssl_transport_security.cc:1501").
+struct LogRecord {
+  std::string_view severity;
+  std::string_view message;
+  std::source_location where;
+  std::string_view grpcSource{};
+};
+// Receives the records; may be called from any thread. gRPC's error lines
+// (the only ones it writes unless GRPC_VERBOSITY asks for more) come at
+// info, each text at most once a minute and at most ten a minute in all: an
+// endpoint that cannot be reached shows through the client's own outage
+// warnings, which name it and the cause. Set it once at start-up.
+using LogHandler = std::function<void(const LogRecord& record)>;
 void setLogHandler(LogHandler handler);
 
 // Safe for use from several threads at once. watch() returns once the store

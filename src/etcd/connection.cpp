@@ -5,6 +5,8 @@
 #include <sstream>
 #include <thread>
 
+#include "etcd/tls_files.hpp"
+
 namespace etcd::detail {
 namespace {
 
@@ -23,25 +25,6 @@ constexpr Clock::duration kProbe = 100ms;
 constexpr Clock::duration kAuthRetryPause = 100ms;
 constexpr std::string_view kTrustStore = "/etc/ssl/certs/ca-certificates.crt";
 
-struct Target {
-  std::string address;
-  bool tls = false;
-};
-
-// "https://h:p" and "http://h:p" give h:p with and without TLS; anything else
-// is taken as an address as it stands.
-Target parseEndpoint(std::string_view endpoint) {
-  Target target;
-  if (endpoint.starts_with("https://")) {
-    target.tls = true;
-    endpoint.remove_prefix(8);
-  } else if (endpoint.starts_with("http://")) {
-    endpoint.remove_prefix(7);
-  }
-  target.address = std::string(endpoint.substr(0, endpoint.find('/')));
-  return target;
-}
-
 // The system's trust store; empty (gRPC's own roots) when it cannot be read.
 const std::string& systemRoots() {
   static const std::string roots = [] {
@@ -53,19 +36,28 @@ const std::string& systemRoots() {
   return roots;
 }
 
-std::shared_ptr<grpc::ChannelCredentials> credentialsFor(const Target& target) {
-  if (!target.tls) return grpc::InsecureChannelCredentials();
+// TLS with the configured CAs (else the system's) and client certificate, if any.
+std::shared_ptr<grpc::ChannelCredentials> tlsCredentials(const TlsMaterial* material) {
   grpc::SslCredentialsOptions options;
-  options.pem_root_certs = systemRoots();
+  options.pem_root_certs = material != nullptr && !material->roots.empty() ? material->roots : systemRoots();
+  if (material != nullptr) {
+    options.pem_cert_chain = material->certChain;
+    options.pem_private_key = material->key;
+  }
   return grpc::SslCredentials(options);
 }
 
 grpc::ChannelArguments channelArguments() {
   grpc::ChannelArguments args;
-  // A restarted server is found again within a second. (The "minimum
-  // reconnect backoff" is gRPC's connect time-out and keeps its default.)
-  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+  // Reconnection pauses as etcd's own client has them (gRPC's growth of 1.6
+  // and jitter of 20 % are the defaults), but up to a minute instead of two,
+  // so that a cluster back after a long outage is found within about a
+  // minute, while one that keeps failing costs one attempt (and, from gRPC,
+  // one to three log lines) a minute. A member restarted in passing is found
+  // again within a second or two. (The "minimum reconnect backoff" is gRPC's
+  // connect time-out and keeps its default of 20 s.)
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 1000);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 60000);
   // A server that stops answering is noticed within 20 s. etcd closes the
   // connection of a client that pings more often than every 5 s, hence
   // twice that; pings go only while a call is open, as etcd requires. While
@@ -97,21 +89,47 @@ std::string_view codeName(grpc::StatusCode code) {
 
 }  // namespace
 
-Connection::Connection(const Config& config)
-    : dialTimeout_(config.dialTimeout),
+Connection::Connection(const Config& config, std::shared_ptr<TlsFiles> tls)
+    : tls_(std::move(tls)),
+      args_(channelArguments()),
+      dialTimeout_(config.dialTimeout),
       requestTimeout_(config.requestTimeout),
       user_(config.user),
       password_(config.password) {
-  grpc::ChannelArguments args = channelArguments();
   for (const std::string& text : config.endpoints) {
-    Target target = parseEndpoint(text);
-    Endpoint e;
-    e.channel = grpc::CreateCustomChannel(target.address, credentialsFor(target), args);
-    e.kv = etcdserverpb::KV::NewStub(e.channel);
-    e.watch = etcdserverpb::Watch::NewStub(e.channel);
-    e.auth = etcdserverpb::Auth::NewStub(e.channel);
-    endpoints_.push_back(std::move(e));
+    targets_.push_back(parseEndpoint(text, tls_ != nullptr));
+    endpoints_.push_back(build(targets_.back()));
   }
+}
+
+std::shared_ptr<const Endpoint> Connection::build(const Target& target) const {
+  auto e = std::make_shared<Endpoint>();
+  std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();
+  if (target.tls) {
+    const std::shared_ptr<const TlsMaterial> material = tls_ ? tls_->current() : nullptr;
+    credentials = tlsCredentials(material.get());
+    e->tlsGeneration = material ? material->generation : 0;
+  }
+  e->channel = grpc::CreateCustomChannel(target.address, credentials, args_);
+  e->kv = etcdserverpb::KV::NewStub(e->channel);
+  e->watch = etcdserverpb::Watch::NewStub(e->channel);
+  e->auth = etcdserverpb::Auth::NewStub(e->channel);
+  return e;
+}
+
+std::shared_ptr<const Endpoint> Connection::endpoint(size_t i) const {
+  std::lock_guard lock(endpointsMutex_);
+  return endpoints_[i];
+}
+
+std::shared_ptr<const Endpoint> Connection::withCurrentFiles(size_t i) {
+  std::shared_ptr<const Endpoint> e = endpoint(i);
+  if (!tls_ || !targets_[i].tls || e->tlsGeneration == tls_->current()->generation) return e;
+  // The old channel goes once nobody holds it; it has no live connection to lose.
+  std::shared_ptr<const Endpoint> renewed = build(targets_[i]);
+  std::lock_guard lock(endpointsMutex_);
+  if (endpoints_[i] == e) endpoints_[i] = renewed;
+  return endpoints_[i];
 }
 
 std::optional<size_t> Connection::awaitReady(Clock::time_point deadline, const Stopped& stopped) {
@@ -121,9 +139,12 @@ std::optional<size_t> Connection::awaitReady(Clock::time_point deadline, const S
     bool patient = Clock::now() < patientUntil;
     size_t first = preferred_.load();
     std::vector<grpc_connectivity_state> states;
-    for (size_t k = 0; k < endpoints_.size(); ++k) {
-      size_t i = (first + k) % endpoints_.size();
-      states.push_back(endpoints_[i].channel->GetState(true));
+    for (size_t k = 0; k < size(); ++k) {
+      size_t i = (first + k) % size();
+      grpc_connectivity_state state = endpoint(i)->channel->GetState(false);
+      // A new connection is about to be asked for: with the files as they are now.
+      if (state != GRPC_CHANNEL_READY) state = withCurrentFiles(i)->channel->GetState(true);
+      states.push_back(state);
       if (states.back() == GRPC_CHANNEL_READY) {
         preferred_.store(i);
         return i;
@@ -139,7 +160,7 @@ std::optional<size_t> Connection::awaitReady(Clock::time_point deadline, const S
     auto waitUntil = std::min(deadline, now + slice);
     if (patient) waitUntil = std::min(waitUntil, patientUntil);
     size_t k = round % states.size();
-    endpoints_[(first + k) % endpoints_.size()].channel->WaitForStateChange(states[k], systemDeadline(waitUntil));
+    endpoint((first + k) % size())->channel->WaitForStateChange(states[k], systemDeadline(waitUntil));
     slice = std::min(slice * 2, kMaxSlice);
   }
 }
@@ -150,7 +171,7 @@ Connection::Attempt Connection::beginAttempt(grpc::ClientContext& ctx, Clock::ti
   return Attempt{ready.value_or(preferred_.load()), ready.has_value()};
 }
 
-void Connection::moveOn(size_t failed) { preferred_.compare_exchange_strong(failed, (failed + 1) % endpoints_.size()); }
+void Connection::moveOn(size_t failed) { preferred_.compare_exchange_strong(failed, (failed + 1) % size()); }
 
 lb::Result<> Connection::authenticate() {
   std::lock_guard serial(authMutex_);
@@ -166,7 +187,7 @@ lb::Result<> Connection::authenticateLocked() {
     grpc::ClientContext ctx;
     Attempt attempt = beginAttempt(ctx, deadline);
     etcdserverpb::AuthenticateResponse response;
-    grpc::Status status = endpoints_[attempt.endpoint].auth->Authenticate(&ctx, request, &response);
+    grpc::Status status = endpoint(attempt.endpoint)->auth->Authenticate(&ctx, request, &response);
     bool authDisabled = status.error_code() == grpc::StatusCode::FAILED_PRECONDITION &&
                         status.error_message() == "etcdserver: authentication is not enabled";
     if (status.ok() || authDisabled) {
@@ -195,6 +216,20 @@ lb::Result<> Connection::refreshToken(const std::string& sent) {
     if (token_ != sent) return {};
   }
   return authenticateLocked();
+}
+
+Target parseEndpoint(std::string_view endpoint, bool tlsFilesSet) {
+  Target target;
+  target.tls = tlsFilesSet;
+  if (endpoint.starts_with("https://")) {
+    target.tls = true;
+    endpoint.remove_prefix(8);
+  } else if (endpoint.starts_with("http://")) {
+    target.tls = false;
+    endpoint.remove_prefix(7);
+  }
+  target.address = std::string(endpoint.substr(0, endpoint.find('/')));
+  return target;
 }
 
 std::chrono::system_clock::time_point systemDeadline(Clock::time_point deadline) {

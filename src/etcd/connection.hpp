@@ -25,11 +25,26 @@ using Clock = std::chrono::steady_clock;
 // Whether the party waiting has been cancelled.
 using Stopped = std::function<bool()>;
 
+class TlsFiles;
+
+// Where an endpoint is, and whether it is reached over TLS.
+struct Target {
+  std::string address;
+  bool tls = false;
+};
+// "https://h:p" and "http://h:p" give h:p with and without TLS; anything else
+// is taken as an address as it stands, with TLS when TLS files are set, as
+// etcd's own client does.
+Target parseEndpoint(std::string_view endpoint, bool tlsFilesSet);
+
+// One endpoint's channel and stubs. Replaced whole when the TLS files change
+// (see Connection::endpoint), so holders keep the one they began with.
 struct Endpoint {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<etcdserverpb::KV::Stub> kv;
   std::unique_ptr<etcdserverpb::Watch::Stub> watch;
   std::unique_ptr<etcdserverpb::Auth::Stub> auth;
+  uint64_t tlsGeneration = 0;  // of the TLS material its channel was built with; 0: none
 };
 
 // One channel per endpoint, and the client moves between them itself: a
@@ -37,17 +52,29 @@ struct Endpoint {
 // verification, which one multi-address channel could not, and a call that
 // fails on one endpoint is retried on the next connected one. Channels connect
 // lazily, so building a client without authentication sends nothing.
+//
+// A channel that keeps failing to connect tries again after pauses that grow
+// as with etcd's own client (1 s, then 1.6 times longer each time, up to a
+// minute, each with up to 20 % jitter), whatever the failure: refused,
+// timed out, or a failed TLS handshake. Asking a channel to connect does not
+// cut its pause short.
 class Connection {
  public:
-  explicit Connection(const Config& config);
+  // `tls`: the files of the TLS settings, or nullptr when none is set.
+  Connection(const Config& config, std::shared_ptr<TlsFiles> tls);
 
-  Endpoint& endpoint(size_t i) { return endpoints_[i]; }
+  size_t size() const { return targets_.size(); }
+  // Endpoint i as it is now. A caller keeps the pointer for as long as it
+  // uses the channel or a call on it.
+  std::shared_ptr<const Endpoint> endpoint(size_t i) const;
   std::chrono::milliseconds requestTimeout() const { return requestTimeout_; }
 
   // The first endpoint with a connected channel, starting from the one that
   // served last (at first, the first one); waits for one until `deadline`,
   // or until `stopped` (looked at every 100 ms at most). Every channel
-  // looked at is asked to connect.
+  // looked at is asked to connect; one without a live connection is first
+  // rebuilt when the TLS files have changed since it was made, so that a
+  // new connection uses the files as they are (a live one is left alone).
   std::optional<size_t> awaitReady(Clock::time_point deadline, const Stopped& stopped);
   // Chooses the endpoint for one attempt of a unary call and sets the call's
   // deadline: a connected endpoint with `deadline`, or, when none connected
@@ -73,8 +100,16 @@ class Connection {
 
  private:
   lb::Result<> authenticateLocked();
+  std::shared_ptr<const Endpoint> build(const Target& target) const;
+  // Endpoint i, rebuilt first when it has no live connection and the TLS
+  // files have changed since its channel was made.
+  std::shared_ptr<const Endpoint> withCurrentFiles(size_t i);
 
-  std::vector<Endpoint> endpoints_;
+  const std::shared_ptr<TlsFiles> tls_;
+  const grpc::ChannelArguments args_;
+  std::vector<Target> targets_;
+  mutable std::mutex endpointsMutex_;
+  std::vector<std::shared_ptr<const Endpoint>> endpoints_;
   std::atomic<size_t> preferred_{0};
   std::chrono::milliseconds dialTimeout_;
   std::chrono::milliseconds requestTimeout_;

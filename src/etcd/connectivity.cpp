@@ -7,6 +7,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// gRPC's words for a connection closed after it was made (during or just after the TLS handshake).
+constexpr std::string_view kReadFailed = "Endpoint read failed";
+// Longer than the longest pause between two connection attempts.
+constexpr Clock::duration kAlertMemory = 3min;
+
 // Whole seconds, as an operator reads a duration: "5s".
 std::string seconds(Clock::duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d + 500ms).count()) + "s";
@@ -48,7 +53,7 @@ void ConnectivityMonitor::look() {
   std::optional<size_t> connected;
   for (size_t i = 0; i < endpoints_.size(); ++i) {
     // Only looks: asking a channel to connect is for those who need it.
-    const grpc_connectivity_state state = connection_->endpoint(i).channel->GetState(false);
+    const grpc_connectivity_state state = connection_->endpoint(i)->channel->GetState(false);
     if (state == GRPC_CHANNEL_READY && !connected) connected = i;
     trying = trying || state == GRPC_CHANNEL_CONNECTING || state == GRPC_CHANNEL_TRANSIENT_FAILURE;
   }
@@ -87,9 +92,16 @@ std::optional<std::string> ConnectivityMonitor::probe(size_t i) {
   etcdserverpb::RangeRequest request;
   request.set_key(std::string(1, '\0'));
   etcdserverpb::RangeResponse response;
-  const grpc::Status status = connection_->endpoint(i).kv->Range(&ctx, request, &response);
+  const grpc::Status status = connection_->endpoint(i)->kv->Range(&ctx, request, &response);
   if (status.ok() || !isRetryable(status)) return std::nullopt;
-  return describe(status);
+  std::string cause = describe(status);
+  // A server that refuses the client's certificate does so after a TLS 1.3
+  // handshake is complete on the client's side, and gRPC's status then says
+  // only that the read failed; the alert it received tells why.
+  if (status.error_message().ends_with(kReadFailed)) {
+    if (auto alert = recentTlsAlert(kAlertMemory)) cause += " (TLS alert from the server: " + *alert + ")";
+  }
+  return cause;
 }
 
 }  // namespace etcd::detail

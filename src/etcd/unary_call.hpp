@@ -35,7 +35,8 @@ lb::Result<Response> unaryCall(Connection& connection, KvMethod<Request, Respons
     auto attempt = connection.beginAttempt(ctx, deadline);
     std::string token = connection.authorize(ctx);
     Response response;
-    grpc::Status status = (connection.endpoint(attempt.endpoint).kv.get()->*method)(&ctx, request, &response);
+    const std::shared_ptr<const Endpoint> serving = connection.endpoint(attempt.endpoint);
+    grpc::Status status = (serving->kv.get()->*method)(&ctx, request, &response);
     if (status.ok()) return response;
     if (!attempt.connected) return lb::fail(describe(status));
     if (!tokenRenewed && connection.usesAuth() && isTokenError(status.error_message())) {

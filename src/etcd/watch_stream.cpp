@@ -150,7 +150,8 @@ bool GrpcWatchStream::open(Clock::time_point deadline) {
     if (canceled_) return false;
     context_ = context;
   }
-  stream_ = connection_->endpoint(endpoint_).watch->Watch(context.get());
+  serving_ = connection_->endpoint(endpoint_);
+  stream_ = serving_->watch->Watch(context.get());
 
   etcdserverpb::WatchRequest request;
   etcdserverpb::WatchCreateRequest* create = request.mutable_create_request();
@@ -173,6 +174,7 @@ grpc::Status GrpcWatchStream::closeStream(bool abandon) {
   }
   grpc::Status status = stream_->Finish();
   stream_.reset();
+  serving_.reset();
   std::lock_guard lock(mutex_);
   context_.reset();
   return status;

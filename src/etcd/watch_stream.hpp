@@ -50,6 +50,7 @@ class GrpcWatchStream final : public WatchStream {
   // watch was first created, then just after the last revision delivered.
   int64_t nextRevision_ = 0;
   size_t endpoint_ = 0;
+  std::shared_ptr<const Endpoint> serving_;  // the channel of the current stream
   std::string tokenSent_;
   std::unique_ptr<grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>> stream_;
   std::optional<WatchResponse> pending_;  // a first response that establish() read but must not drop

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "etcd/client.hpp"
+#include "etcd/log.hpp"
 #include "support/etcd_server.hpp"
 
 namespace {
@@ -60,16 +61,31 @@ TEST(OutageReporter, ShortBreaksAndIdleChannelsStayQuiet) {
   EXPECT_EQ(r.observe(t0 + 105s, true, false), Note::None);
 }
 
+// gRPC writes one to three lines per failed attempt: each text passes once a
+// minute, and no more than ten lines pass in a minute.
+TEST(GrpcLineLimit, EachTextOnceAMinuteAndTenAMinuteInAll) {
+  etcd::detail::LineLimit limit;
+  const Clock::time_point t0{};
+  EXPECT_TRUE(limit.admit("a", t0));
+  EXPECT_FALSE(limit.admit("a", t0 + 30s));
+  for (const char* text : {"b", "c", "d", "e", "f", "g", "h", "i", "j"}) EXPECT_TRUE(limit.admit(text, t0 + 30s));
+  EXPECT_FALSE(limit.admit("k", t0 + 30s)) << "the eleventh line of the minute";
+  EXPECT_TRUE(limit.admit("a", t0 + 60s));
+  EXPECT_FALSE(limit.admit("b", t0 + 60s)) << "written 30 s before";
+  EXPECT_TRUE(limit.admit("k", t0 + 61s));
+  EXPECT_TRUE(limit.admit("b", t0 + 90s));
+}
+
 // The notes as the client writes them, with a short schedule: a warning
 // naming the endpoint and why while the server is down, one note once it is
 // back.
 TEST(ConnectivityNotes, OutageAndRecovery) {
   std::mutex mutex;
   std::vector<std::string> notes;
-  etcd::setLogHandler([&](std::string_view severity, std::string_view message) {
+  etcd::setLogHandler([&](const etcd::LogRecord& r) {
     std::lock_guard lock(mutex);
-    if (message.starts_with("etcd unreachable") || message.starts_with("etcd reachable")) {
-      notes.push_back(std::string(severity) + ": " + std::string(message));
+    if (r.message.starts_with("etcd unreachable") || r.message.starts_with("etcd reachable")) {
+      notes.push_back(std::string(r.severity) + ": " + std::string(r.message));
     }
   });
   const struct resetHandler {

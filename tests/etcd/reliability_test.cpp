@@ -27,9 +27,9 @@ using testsupport::EtcdServer;
 class LogCapture {
  public:
   LogCapture() {
-    etcd::setLogHandler([this](std::string_view severity, std::string_view message) {
+    etcd::setLogHandler([this](const etcd::LogRecord& r) {
       std::lock_guard lock(mutex_);
-      lines_.push_back(std::string(severity) + ": " + std::string(message));
+      lines_.push_back(std::string(r.severity) + ": " + std::string(r.message));
     });
   }
   ~LogCapture() { etcd::setLogHandler(nullptr); }

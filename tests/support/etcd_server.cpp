@@ -128,7 +128,8 @@ bool healthy(int port) { return httpGet(port, "/health").find("\"health\":\"true
 
 }  // namespace
 
-EtcdServer::EtcdServer(Member member, std::string dir) : member_(std::move(member)), dir_(std::move(dir)) {}
+EtcdServer::EtcdServer(Member member, std::string dir, std::optional<Tls> tls)
+    : member_(std::move(member)), dir_(std::move(dir)), tls_(std::move(tls)) {}
 
 EtcdServer::~EtcdServer() {
   kill();
@@ -136,20 +137,22 @@ EtcdServer::~EtcdServer() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-std::unique_ptr<EtcdServer> EtcdServer::start(std::vector<std::string> extraArgs) {
+std::unique_ptr<EtcdServer> EtcdServer::start(std::vector<std::string> extraArgs, std::optional<Tls> tls) {
   for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
-    std::vector<int> ports = freePorts(2);
+    std::vector<int> ports = freePorts(3);
     std::string dir = makeTempDir();
-    if (ports.size() != 2 || dir.empty()) return nullptr;
-    Member m{"n1", ports[0], ports[1], "n1=" + peerUrl(ports[1]), extraArgs};
-    std::unique_ptr<EtcdServer> server(new EtcdServer(std::move(m), std::move(dir)));
+    if (ports.size() != 3 || dir.empty()) return nullptr;
+    Member m{"n1", ports[0], ports[1], "n1=" + peerUrl(ports[1]), extraArgs, ports[2]};
+    std::unique_ptr<EtcdServer> server(new EtcdServer(std::move(m), std::move(dir), tls));
     if (server->spawn() && server->waitHealthy(10s)) return server;
     if (attempt == kStartAttempts) ADD_FAILURE() << "etcd did not become healthy:\n" << server->logTail();
   }
   return nullptr;
 }
 
-std::string EtcdServer::endpoint() const { return "http://127.0.0.1:" + std::to_string(member_.clientPort); }
+std::string EtcdServer::endpoint() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(member_.clientPort);
+}
 
 bool EtcdServer::spawn() {
   std::string client = endpoint();
@@ -169,6 +172,15 @@ bool EtcdServer::spawn() {
       "--logger=zap",
       "--log-outputs=stderr",
   };
+  if (tls_) {
+    argv.push_back("--cert-file=" + tls_->certFile);
+    argv.push_back("--key-file=" + tls_->keyFile);
+    argv.push_back("--listen-metrics-urls=" + peerUrl(member_.metricsPort));
+    if (!tls_->clientCaFile.empty()) {
+      argv.push_back("--client-cert-auth");
+      argv.push_back("--trusted-ca-file=" + tls_->clientCaFile);
+    }
+  }
   argv.insert(argv.end(), member_.extraArgs.begin(), member_.extraArgs.end());
   pid_ = spawnProcess(argv, dir_ + "/etcd.log");
   return pid_ > 0;
@@ -182,7 +194,7 @@ bool EtcdServer::waitHealthy(std::chrono::milliseconds timeout) {
       pid_ = -1;
       return false;
     }
-    if (healthy(member_.clientPort)) return true;
+    if (healthy(plainPort())) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -228,7 +240,7 @@ bool EtcdServer::restart() {
 }
 
 bool EtcdServer::isLeader() const {
-  return pid_ > 0 && httpGet(member_.clientPort, "/metrics").find("\netcd_server_is_leader 1") != std::string::npos;
+  return pid_ > 0 && httpGet(plainPort(), "/metrics").find("\netcd_server_is_leader 1") != std::string::npos;
 }
 
 void EtcdServer::freeze() {
@@ -252,6 +264,12 @@ bool EtcdServer::enableAuth(const std::string& user, const std::string& password
   commands.push_back({"auth", "enable"});
   for (auto& command : commands) {
     command.insert(command.begin(), {"etcdctl", "--endpoints=" + endpoint()});
+    if (tls_) {
+      for (const auto& [flag, file] : {std::pair{"--cacert=", tls_->ctlCaFile}, std::pair{"--cert=", tls_->ctlCertFile},
+                                       std::pair{"--key=", tls_->ctlKeyFile}}) {
+        if (!file.empty()) command.push_back(flag + file);
+      }
+    }
     if (runProcess(command, dir_ + "/etcdctl.log") != 0) {
       std::ifstream in(dir_ + "/etcdctl.log");
       std::stringstream log;

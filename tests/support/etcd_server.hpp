@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,17 +16,35 @@ class EtcdCluster;
 
 class EtcdServer {
  public:
+  // TLS on the client port, as production clusters run it; health and
+  // metrics are then served on a plain loopback port of their own.
+  struct Tls {
+    std::string certFile;  // the server's certificate and key
+    std::string keyFile;
+    // When set: only clients with a certificate from this CA get in
+    // (--client-cert-auth).
+    std::string clientCaFile{};
+    // What etcdctl (enableAuth) uses: the CA of the server's certificate,
+    // and a client certificate and key when the server asks for one.
+    std::string ctlCaFile{};
+    std::string ctlCertFile{};
+    std::string ctlKeyFile{};
+  };
+
   // Starts a single-member etcd and waits until it reports healthy; gives
   // nullptr (after a test failure naming the cause) when it does not come up.
   // `extraArgs` go to etcd as they are, e.g. "--auth-token-ttl=1".
-  static std::unique_ptr<EtcdServer> start(std::vector<std::string> extraArgs = {});
+  static std::unique_ptr<EtcdServer> start(std::vector<std::string> extraArgs = {},
+                                           std::optional<Tls> tls = std::nullopt);
 
   EtcdServer(const EtcdServer&) = delete;
   EtcdServer& operator=(const EtcdServer&) = delete;
   ~EtcdServer();
 
-  // "http://127.0.0.1:PORT"
+  // "http://127.0.0.1:PORT" ("https://..." with TLS)
   std::string endpoint() const;
+  // The TLS settings the next restart() uses.
+  void setTls(Tls tls) { tls_ = std::move(tls); }
   // SIGKILL, as a crash would; the data dir stays for restart().
   void kill();
   // Starts the server again on the same ports and data dir and waits until it
@@ -52,8 +71,11 @@ class EtcdServer {
     int peerPort = 0;
     std::string initialCluster;  // "n1=http://127.0.0.1:P,..."
     std::vector<std::string> extraArgs;
+    int metricsPort = 0;  // with TLS: plain health and metrics
   };
-  EtcdServer(Member member, std::string dir);
+  EtcdServer(Member member, std::string dir, std::optional<Tls> tls = std::nullopt);
+  // Where plain HTTP reaches /health and /metrics.
+  int plainPort() const { return tls_ ? member_.metricsPort : member_.clientPort; }
 
   bool spawn();
   bool waitHealthy(std::chrono::milliseconds timeout);
@@ -61,6 +83,7 @@ class EtcdServer {
 
   Member member_;
   std::string dir_;  // holds data/ and etcd.log
+  std::optional<Tls> tls_;
   pid_t pid_ = -1;
 };
 

@@ -60,6 +60,11 @@ pid_t childRunning(const std::filesystem::path& exe) {
   return found;
 }
 
+std::vector<std::string> withPrefix(std::vector<std::string> env) {
+  env.push_back(std::string("ETCD_PREFIX=") + kPrefix);
+  return env;
+}
+
 }  // namespace
 
 std::string specKey(const std::string& name) { return std::string(kRoot) + "/web/" + name + "/spec"; }
@@ -73,9 +78,10 @@ std::string specOfWrite(int n) {
          std::to_string(8000 + n % 1000) + "}}}}";
 }
 
-Daemon::Daemon(const std::vector<std::string>& etcdEndpoints, const std::string& dataplaneURL)
+Daemon::Daemon(const std::vector<std::string>& etcdEndpoints, const std::string& dataplaneURL,
+               const std::vector<std::string>& env)
     : process_({LBSYNCD_BIN, "-etcd-endpoints", joined(etcdEndpoints, ","), "-dataplane-url", dataplaneURL},
-               {std::string("ETCD_PREFIX=") + kPrefix}) {
+               withPrefix(env)) {
   const std::filesystem::path exe = std::filesystem::canonical(LBSYNCD_BIN);
   for (int i = 0; i < 500 && pid_ < 0; ++i) {
     pid_ = childRunning(exe);

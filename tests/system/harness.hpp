@@ -38,7 +38,9 @@ std::string specOfWrite(int n);
 // lbsyncd as a child process, configured for kPrefix, with its pid for /proc.
 class Daemon {
  public:
-  Daemon(const std::vector<std::string>& etcdEndpoints, const std::string& dataplaneURL);
+  // `env`: more variables, "NAME=value".
+  Daemon(const std::vector<std::string>& etcdEndpoints, const std::string& dataplaneURL,
+         const std::vector<std::string>& env = {});
 
   testsupport::Process& process() { return process_; }
   pid_t pid() const { return pid_; }

@@ -108,6 +108,7 @@ void TcpRelay::run() {
 void TcpRelay::acceptOne() {
   const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
   if (client < 0) return;
+  ++accepted_;
   bool cut = false;
   {
     std::lock_guard lock(mu_);

@@ -2,6 +2,8 @@
 // A TCP relay on a loopback port in front of a server, so that a test can cut
 // a client off from the server while others still reach it directly.
 
+#include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -17,6 +19,8 @@ class TcpRelay {
   TcpRelay& operator=(const TcpRelay&) = delete;
 
   int port() const { return port_; }
+  // How many connections clients have opened to the relay so far.
+  size_t accepted() const { return accepted_.load(); }
   // Closes every relayed connection and closes new ones as soon as they come,
   // until restore().
   void cut();
@@ -36,6 +40,7 @@ class TcpRelay {
   std::mutex mu_;
   bool cut_ = false;
   bool stopping_ = false;
+  std::atomic<size_t> accepted_{0};
   std::vector<std::pair<int, int>> links_;  // (client side, server side); touched by run() only
   std::thread thread_;
 };

@@ -1,0 +1,222 @@
+#include "etcd/tls_files.hpp"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "etcd/log.hpp"
+#include "util/quote.hpp"
+
+namespace etcd::detail {
+namespace {
+
+// Far above any trust bundle; a path that names something else by mistake
+// (a device, a huge file) is refused instead of read without end.
+constexpr size_t kMaxFileSize = 4 << 20;
+
+enum Role : size_t { kCa, kCert, kKey };
+
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct KeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+
+// `ETCD_CERT "/etc/lbsyncd/etcd.pem"`: the setting and its file, as messages name them.
+std::string named(const TlsFiles::File& f) { return f.setting + " " + lb::quote(f.path); }
+
+lb::Error failure(const TlsFiles::File& f, std::string_view cause) {
+  return lb::Error(named(f) + ": " + std::string(cause));
+}
+
+TlsFiles::Identity identityOf(const struct stat& st) {
+  return TlsFiles::Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+std::optional<TlsFiles::Identity> identityOnDisk(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return identityOf(st);
+}
+
+// The file's text, read from the same open file whose identity is recorded,
+// so that the identity always describes the text.
+lb::Result<std::string> readFile(TlsFiles::File& f) {
+  f.seen.reset();
+  const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return lb::fail(failure(f, std::string("cannot read it: ") + std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) f.seen = identityOf(st);
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return lb::fail(failure(f, std::string("cannot read it: ") + std::strerror(err)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxFileSize) {
+      ::close(fd);
+      return lb::fail(failure(f, "larger than 4 MiB"));
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+BioPtr memoryOf(const std::string& text) { return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
+
+// Every PEM certificate in the text, in order; blocks of other kinds are skipped.
+std::vector<X509Ptr> certificatesIn(const std::string& text) {
+  std::vector<X509Ptr> out;
+  BioPtr in = memoryOf(text);
+  while (X509* x = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) out.emplace_back(x);
+  // The read that ended the list leaves "no start line" behind.
+  ERR_clear_error();
+  return out;
+}
+
+// A passphrase is never asked for: OpenSSL would prompt on the terminal.
+int noPassphrase(char*, int, int, void*) { return -1; }
+
+KeyPtr keyIn(const std::string& text) {
+  BioPtr in = memoryOf(text);
+  KeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, noPassphrase, nullptr));
+  ERR_clear_error();
+  return key;
+}
+
+std::string pemOf(const std::vector<X509Ptr>& certs) {
+  BioPtr out(BIO_new(BIO_s_mem()));
+  for (const X509Ptr& c : certs) PEM_write_bio_X509(out.get(), c.get());
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+std::string pemOf(EVP_PKEY* key) {
+  BioPtr out(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+// Reads every set file (recording what it read) and checks them together.
+lb::Result<TlsMaterial> readAll(TlsFiles::File (&files)[3]) {
+  std::string texts[3];
+  std::optional<lb::Error> first;
+  for (size_t i = 0; i < 3; ++i) {
+    if (files[i].path.empty()) continue;
+    // Every file is read even after a failure, so that each one's version
+    // is on record and the same failure is not reported again.
+    lb::Result<std::string> text = readFile(files[i]);
+    if (text) {
+      texts[i] = std::move(*text);
+    } else if (!first) {
+      first = text.error();
+    }
+  }
+  if (first) return lb::fail(*first);
+
+  TlsMaterial m;
+  if (!files[kCa].path.empty()) {
+    const std::vector<X509Ptr> roots = certificatesIn(texts[kCa]);
+    if (roots.empty()) return lb::fail(failure(files[kCa], "no PEM certificate in the file"));
+    m.roots = pemOf(roots);
+  }
+  if (files[kCert].path.empty()) return m;
+  const std::vector<X509Ptr> chain = certificatesIn(texts[kCert]);
+  if (chain.empty()) return lb::fail(failure(files[kCert], "no PEM certificate in the file"));
+  const KeyPtr key = keyIn(texts[kKey]);
+  if (!key) {
+    const bool encrypted = texts[kKey].find("ENCRYPTED") != std::string::npos;
+    return lb::fail(failure(files[kKey], encrypted ? "the private key is encrypted; give it without a passphrase"
+                                                   : "no PEM private key in the file"));
+  }
+  const bool matches = X509_check_private_key(chain.front().get(), key.get()) == 1;
+  ERR_clear_error();
+  if (!matches)
+    return lb::fail(failure(files[kKey], "the key does not belong to the certificate in " + named(files[kCert])));
+  m.certChain = pemOf(chain);
+  m.key = pemOf(key.get());
+  return m;
+}
+
+}  // namespace
+
+bool TlsFiles::Identity::operator==(const Identity& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+         changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+}
+
+TlsFiles::TlsFiles(File (&&files)[3]) {
+  for (size_t i = 0; i < 3; ++i) files_[i] = std::move(files[i]);
+}
+
+lb::Result<std::shared_ptr<TlsFiles>> TlsFiles::load(const Config& config) {
+  File files[3] = {{"ETCD_CACERT", config.caFile}, {"ETCD_CERT", config.certFile}, {"ETCD_KEY", config.keyFile}};
+  if (files[kCert].path.empty() != files[kKey].path.empty()) {
+    const File& set = files[kCert].path.empty() ? files[kKey] : files[kCert];
+    const File& unset = files[kCert].path.empty() ? files[kCert] : files[kKey];
+    return lb::fail(failure(set, unset.setting + " is not set"));
+  }
+  if (files[kCa].path.empty() && files[kCert].path.empty()) return nullptr;
+  lb::Result<TlsMaterial> material = readAll(files);
+  if (!material) return lb::fail(material.error());
+  material->generation = 1;
+  std::shared_ptr<TlsFiles> loaded(new TlsFiles(std::move(files)));
+  loaded->material_ = std::make_shared<const TlsMaterial>(std::move(*material));
+  return loaded;
+}
+
+bool TlsFiles::changedOnDisk() const {
+  for (const File& f : files_) {
+    if (!f.path.empty() && identityOnDisk(f.path) != f.seen) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<const TlsMaterial> TlsFiles::current() {
+  std::lock_guard lock(mutex_);
+  if (!changedOnDisk()) return material_;
+  lb::Result<TlsMaterial> renewed = readAll(files_);
+  if (!renewed) {
+    note("warn", "etcd TLS files not renewed, the last good ones stay in use: " + renewed.error().text());
+    return material_;
+  }
+  if (renewed->roots == material_->roots && renewed->certChain == material_->certChain &&
+      renewed->key == material_->key) {
+    return material_;  // touched, not changed
+  }
+  renewed->generation = material_->generation + 1;
+  material_ = std::make_shared<const TlsMaterial>(std::move(*renewed));
+  std::string which;
+  for (const File& f : files_) {
+    if (!f.path.empty()) which += (which.empty() ? "" : ", ") + named(f);
+  }
+  note("info", "etcd TLS files renewed for new connections: " + which);
+  return material_;
+}
+
+}  // namespace etcd::detail

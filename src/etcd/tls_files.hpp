@@ -1,0 +1,70 @@
+#pragma once
+// The PEM files of the client's TLS settings: checked when the client is
+// built, and read again whenever one has been replaced, so that certificates
+// renewed on disk are used by later connections without a restart.
+// Private to src/etcd.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "etcd/client.hpp"
+
+namespace etcd::detail {
+
+// What the files held at one reading, as PEM text for gRPC: the certificates
+// and the key as OpenSSL read them, so that gRPC gets exactly what was checked.
+struct TlsMaterial {
+  std::string roots;      // empty: the system's trust store
+  std::string certChain;  // empty together with key: no client certificate
+  std::string key;
+  uint64_t generation = 0;  // grows with each set taken into use
+};
+
+class TlsFiles {
+ public:
+  // Reads and checks the files that `config` names; nullptr when it names
+  // none. Fails, naming the setting, the file and the cause, on a
+  // certificate without its key (or the reverse), a file that cannot be
+  // read, a file without a PEM certificate (or key), or a key that does not
+  // belong to its certificate. No error text holds key material.
+  static lb::Result<std::shared_ptr<TlsFiles>> load(const Config& config);
+
+  // The material to connect with now. First looks whether a file has been
+  // replaced or changed since it was last read; if so, reads them all again
+  // and takes them into use when they pass the checks, else writes one
+  // warning naming the file and keeps the last good material. Safe from any
+  // thread.
+  std::shared_ptr<const TlsMaterial> current();
+
+  // What tells one version of a file from the next: a rename over it
+  // changes the inode, a rewrite in place the size or the times.
+  struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const Identity& other) const;
+  };
+  struct File {
+    std::string setting;             // the variable that names it, for messages
+    std::string path;                // empty: not set
+    std::optional<Identity> seen{};  // at the last reading; nothing when it could not be opened
+  };
+
+ private:
+  explicit TlsFiles(File (&&files)[3]);
+  bool changedOnDisk() const;
+
+  std::mutex mutex_;
+  File files_[3];  // CA, certificate, key
+  std::shared_ptr<const TlsMaterial> material_;
+};
+
+}  // namespace etcd::detail

@@ -1,0 +1,49 @@
+#include "support/test_pki.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/process.hpp"
+
+namespace testsupport {
+namespace {
+
+// P-256 keys: made in milliseconds, where RSA keys take a good part of a second.
+const std::vector<std::string> kNewKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+
+}  // namespace
+
+bool TestPki::openssl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const Finished done = run(argv, {});
+  if (done.status == 0) return true;
+  ADD_FAILURE() << "openssl " << args.front() << " failed (" << done.status << "):\n" << done.err;
+  return false;
+}
+
+bool TestPki::makeCa(const std::string& name) {
+  std::vector<std::string> args{"req", "-x509"};
+  args.insert(args.end(), kNewKey.begin(), kNewKey.end());
+  args.insert(args.end(),
+              {"-keyout", key(name), "-out", cert(name), "-days", "2", "-subj", "/CN=" + name + " test CA", "-addext",
+               "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  return openssl(args);
+}
+
+bool TestPki::issue(const std::string& name, const std::string& ca, Use use, const std::string& commonName) {
+  const std::string request = dir_ + "/" + name + ".csr";
+  const std::string extensions = dir_ + "/" + name + ".ext";
+  std::vector<std::string> args{"req", "-new"};
+  args.insert(args.end(), kNewKey.begin(), kNewKey.end());
+  args.insert(args.end(), {"-keyout", key(name), "-out", request, "-subj", "/CN=" + commonName});
+  if (!openssl(args)) return false;
+  std::ofstream(extensions) << (use == Use::Server ? "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                                                     "extendedKeyUsage=serverAuth\n"
+                                                   : "extendedKeyUsage=clientAuth\n");
+  return openssl({"x509", "-req", "-in", request, "-CA", cert(ca), "-CAkey", key(ca), "-set_serial",
+                  std::to_string(++serial_), "-days", "1", "-extfile", extensions, "-out", cert(name)});
+}
+
+}  // namespace testsupport
