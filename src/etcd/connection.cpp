@@ -132,6 +132,11 @@ std::shared_ptr<const Endpoint> Connection::withCurrentFiles(size_t i) {
   return endpoints_[i];
 }
 
+std::optional<std::string> Connection::clientCertificateOutOfDate() const {
+  if (!tls_) return std::nullopt;
+  return tls_->certificateOutOfDate(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+}
+
 std::optional<size_t> Connection::awaitReady(Clock::time_point deadline, const Stopped& stopped) {
   auto patientUntil = Clock::now() + kPatience;
   Clock::duration slice = kFirstSlice;

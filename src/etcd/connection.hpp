@@ -88,6 +88,12 @@ class Connection {
   // A call on endpoint `failed` failed: the next choice starts after it.
   void moveOn(size_t failed);
 
+  // Whether endpoint i is reached over TLS.
+  bool usesTls(size_t i) const { return targets_[i].tls; }
+  // Why the client certificate in use cannot be accepted now (expired, not
+  // valid yet); nothing when it can, or when there is none.
+  std::optional<std::string> clientCertificateOutOfDate() const;
+
   bool usesAuth() const { return !user_.empty() && !password_.empty(); }
   // Authenticates within the dial timeout. A store without authentication
   // enabled is used without a token.

@@ -101,6 +101,10 @@ std::optional<std::string> ConnectivityMonitor::probe(size_t i) {
   if (status.error_message().ends_with(kReadFailed)) {
     if (auto alert = recentTlsAlert(kAlertMemory)) cause += " (TLS alert from the server: " + *alert + ")";
   }
+  // A server may call an expired certificate just a bad one.
+  if (connection_->usesTls(i)) {
+    if (auto outOfDate = connection_->clientCertificateOutOfDate()) cause += "; " + *outOfDate;
+  }
   return cause;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "etcd/log.hpp"
@@ -113,6 +114,20 @@ std::string pemOf(const std::vector<X509Ptr>& certs) {
   return std::string(data, static_cast<size_t>(n));
 }
 
+time_t secondsOf(const ASN1_TIME* t) {
+  std::tm parts{};
+  return ASN1_TIME_to_tm(t, &parts) == 1 ? timegm(&parts) : 0;
+}
+
+// "2026-12-17T10:00:00Z"
+std::string utcText(time_t t) {
+  std::tm parts{};
+  gmtime_r(&t, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
 std::string pemOf(EVP_PKEY* key) {
   BioPtr out(BIO_new(BIO_s_mem()));
   PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
@@ -158,6 +173,8 @@ lb::Result<TlsMaterial> readAll(TlsFiles::File (&files)[3]) {
   if (!matches)
     return lb::fail(failure(files[kKey], "the key does not belong to the certificate in " + named(files[kCert])));
   m.certChain = pemOf(chain);
+  m.notBefore = secondsOf(X509_get0_notBefore(chain.front().get()));
+  m.notAfter = secondsOf(X509_get0_notAfter(chain.front().get()));
   m.key = pemOf(key.get());
   return m;
 }
@@ -217,6 +234,14 @@ std::shared_ptr<const TlsMaterial> TlsFiles::current() {
   }
   note("info", "etcd TLS files renewed for new connections: " + which);
   return material_;
+}
+
+std::optional<std::string> TlsFiles::certificateOutOfDate(time_t now) {
+  const std::shared_ptr<const TlsMaterial> m = current();
+  if (m->certChain.empty()) return std::nullopt;
+  if (now > m->notAfter) return named(files_[kCert]) + " expired at " + utcText(m->notAfter);
+  if (now < m->notBefore) return named(files_[kCert]) + " is not valid before " + utcText(m->notBefore);
+  return std::nullopt;
 }
 
 }  // namespace etcd::detail

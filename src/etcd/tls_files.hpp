@@ -24,6 +24,9 @@ struct TlsMaterial {
   std::string certChain;  // empty together with key: no client certificate
   std::string key;
   uint64_t generation = 0;  // grows with each set taken into use
+  // When the client certificate is valid (seconds since the epoch).
+  time_t notBefore = 0;
+  time_t notAfter = 0;
 };
 
 class TlsFiles {
@@ -41,6 +44,12 @@ class TlsFiles {
   // warning naming the file and keeps the last good material. Safe from any
   // thread.
   std::shared_ptr<const TlsMaterial> current();
+
+  // Why no server can accept the client certificate in use at `now`: it
+  // has expired, or is not valid yet ("ETCD_CERT \"/f\" expired at
+  // 2026-12-17T10:00:00Z"). Nothing when it is in date or there is none.
+  // Some servers (etcd 3.4) call either a bad certificate only.
+  std::optional<std::string> certificateOutOfDate(time_t now);
 
   // What tells one version of a file from the next: a rename over it
   // changes the inode, a rewrite in place the size or the times.

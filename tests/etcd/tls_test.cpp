@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "etcd/connection.hpp"
 #include "helpers.hpp"
@@ -86,6 +87,7 @@ class EtcdTlsTest : public testing::Test {
     ASSERT_TRUE(pki.issue("client", "ca", Use::Client, "lb"));
     ASSERT_TRUE(pki.issue("client2", "ca2", Use::Client, "lb"));
     ASSERT_TRUE(pki.issue("nobody", "ca", Use::Client, "nobody"));
+    ASSERT_TRUE(pki.issue("expired", "ca", Use::Client, "lb", -1));
   }
   static void TearDownTestSuite() { delete dir_; }
 
@@ -211,6 +213,36 @@ TEST_F(EtcdTlsTest, UnusableRenewalIsReportedOnceAndTheLastGoodPairStays) {
     EXPECT_THAT(notes.matching("TLS files"),
                 ElementsAre("warn: etcd TLS files not renewed, the last good ones stay in use: " + c.warning));
   }
+}
+
+// An expired client certificate is named in the outage warning, whatever
+// the server calls it (etcd 3.4 sends "bad certificate", 3.5 "certificate
+// expired").
+TEST_F(EtcdTlsTest, ExpiredClientCertificateIsNamedInTheOutageWarning) {
+  Notes notes;
+  auto server = EtcdServer::start({}, serverTrusting("ca"));
+  ASSERT_TRUE(server);
+  install("expired");
+  auto client = testsupport::EtcdClient::connect(etcd::Config{.endpoints = {server->endpoint()},
+                                                              .caFile = cert("ca"),
+                                                              .certFile = certFile(),
+                                                              .keyFile = keyFile(),
+                                                              .requestTimeout = 500ms,
+                                                              .unreachableNoteAfter = 300ms});
+  ASSERT_TRUE(client) << client.error().text();
+  // A watch being read keeps the client trying, as the daemon's do.
+  auto stream = (*client)->watch("/e", false);
+  std::thread reader([&] {
+    while (stream->next()) {
+    }
+  });
+  for (int i = 0; i < 200 && notes.matching("etcd unreachable").empty(); ++i) std::this_thread::sleep_for(50ms);
+  stream->cancel();
+  reader.join();
+  const std::vector<std::string> warnings = notes.matching("etcd unreachable");
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_THAT(warnings.front(), testing::AllOf(testing::StartsWith("warn: "), HasSubstr(server->endpoint() + ": "),
+                                               HasSubstr("; ETCD_CERT \"" + certFile() + "\" expired at ")));
 }
 
 // With authentication on, a client that does not authenticate is the user

@@ -32,7 +32,7 @@ bool TestPki::makeCa(const std::string& name) {
   return openssl(args);
 }
 
-bool TestPki::issue(const std::string& name, const std::string& ca, Use use, const std::string& commonName) {
+bool TestPki::issue(const std::string& name, const std::string& ca, Use use, const std::string& commonName, int days) {
   const std::string request = dir_ + "/" + name + ".csr";
   const std::string extensions = dir_ + "/" + name + ".ext";
   std::vector<std::string> args{"req", "-new"};
@@ -43,7 +43,8 @@ bool TestPki::issue(const std::string& name, const std::string& ca, Use use, con
                                                      "extendedKeyUsage=serverAuth\n"
                                                    : "extendedKeyUsage=clientAuth\n");
   return openssl({"x509", "-req", "-in", request, "-CA", cert(ca), "-CAkey", key(ca), "-set_serial",
-                  std::to_string(++serial_), "-days", "1", "-extfile", extensions, "-out", cert(name)});
+                  std::to_string(++serial_), "-days", std::to_string(days), "-extfile", extensions, "-out",
+                  cert(name)});
 }
 
 }  // namespace testsupport

@@ -20,8 +20,10 @@ class TestPki {
   bool makeCa(const std::string& name);
   // A certificate signed by CA `ca`, with `commonName` as its subject's
   // common name: for a server, valid for 127.0.0.1 and localhost; for a
-  // client, for client authentication only.
-  bool issue(const std::string& name, const std::string& ca, Use use, const std::string& commonName = "lb");
+  // client, for client authentication only. Valid from now for `days`; a
+  // negative number gives a certificate that has expired.
+  bool issue(const std::string& name, const std::string& ca, Use use, const std::string& commonName = "lb",
+             int days = 1);
 
   std::string cert(const std::string& name) const { return dir_ + "/" + name + ".pem"; }
   std::string key(const std::string& name) const { return dir_ + "/" + name + ".key"; }
