@@ -36,6 +36,10 @@ const Env fullEnv = {
     {"DATAPLANE_URL", "http://dp:1/"},
     {"DATAPLANE_USER", "du"},
     {"DATAPLANE_PASSWORD", "dpw"},
+    // From the environment only: neither options nor lines of the help.
+    {"ETCD_CACERT", "/c/ca.pem"},
+    {"ETCD_CERT", "/c/cert.pem"},
+    {"ETCD_KEY", "/c/key.pem"},
 };
 
 void expectSettings(const Settings& got, const Settings& want) {
@@ -46,18 +50,21 @@ void expectSettings(const Settings& got, const Settings& want) {
   EXPECT_EQ(got.dataplaneURL, want.dataplaneURL);
   EXPECT_EQ(got.dataplaneUser, want.dataplaneUser);
   EXPECT_EQ(got.dataplanePassword, want.dataplanePassword);
+  EXPECT_EQ(got.etcdCACert, want.etcdCACert);
+  EXPECT_EQ(got.etcdCert, want.etcdCert);
+  EXPECT_EQ(got.etcdKey, want.etcdKey);
 }
 
 const std::string builtInPrefix(deployment::defaultPrefix);
 const std::string builtInURL(deployment::defaultDataplaneURL);
 
 TEST(Settings, DefaultsFromTheEnvironment) {
-  expectSettings(settings({}, {}), {"", "", "", builtInPrefix, builtInURL, "", ""});
-  expectSettings(settings(fullEnv, {}),
-                 {"http://e1:2379,http://e2:2379", "eu", "ep", "/p/", "http://dp:1/", "du", "dpw"});
+  expectSettings(settings({}, {}), {"", "", "", builtInPrefix, builtInURL, "", "", "", "", ""});
+  expectSettings(settings(fullEnv, {}), {"http://e1:2379,http://e2:2379", "eu", "ep", "/p/", "http://dp:1/", "du",
+                                         "dpw", "/c/ca.pem", "/c/cert.pem", "/c/key.pem"});
   Env empty = fullEnv;
   for (auto& [name, value] : empty) value.clear();
-  expectSettings(settings(empty, {}), {"", "", "", builtInPrefix, builtInURL, "", ""});
+  expectSettings(settings(empty, {}), {"", "", "", builtInPrefix, builtInURL, "", "", "", "", ""});
 }
 
 TEST(Settings, OptionsOverrideTheEnvironment) {
@@ -88,7 +95,7 @@ TEST(Settings, OptionsOverrideTheEnvironment) {
   }
   expectSettings(settings(fullEnv, {"-etcd-endpoints", " a,,b", "-etcd-password", "P", "-etcd-prefix", "",
                                     "--dataplane-url=u", "-dataplane-user", "U", "-dataplane-password", "Q"}),
-                 {" a,,b", "eu", "P", "", "u", "U", "Q"});
+                 {" a,,b", "eu", "P", "", "u", "U", "Q", "/c/ca.pem", "/c/cert.pem", "/c/key.pem"});
 }
 
 std::string helpFor(const std::string& prefixDefault, const std::string& urlDefault, const std::string& endpoints,
@@ -197,6 +204,7 @@ TEST(Errors, LineThenHelpAndStatusTwo) {
       {{"---etcd-user", "u"}, "bad flag syntax: ---etcd-user"},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"--=x"}, "bad flag syntax: --=x"},
+      {{"-etcd-cacert", "/c/ca.pem"}, "flag provided but not defined: -etcd-cacert"},
   };
   const std::string help = helpFor("/p/", "http://dp:1/", "http://e1:2379,http://e2:2379", "eu", "du");
   for (const auto& [args, line] : cases) {
