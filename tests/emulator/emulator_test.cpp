@@ -217,13 +217,13 @@ TEST_F(Emulator, ServerModelRefusals) {
       {R"({"name":"s 2","address":" "})", R"({"code":605,"message":"address in body should match '^[^\\s]+$'"})"},
       {R"({"name":"s2","address":"10.0.0.2","weight":10,"colour":"red"})",
        R"({"code":616,"message":"data.colour in body is a forbidden property"})"},
-      {R"({"name":"s2","address":"10.0.0.2","Port":80})",
-       R"({"code":616,"message":"data.Port in body is a forbidden property"})"},
       {R"({"name":"s2","address":"10.0.0.2","port":0})",
        R"({"code":609,"message":"port in body should be greater than or equal to 1"})"},
       {R"({"name":"s2","address":"10.0.0.2","port":65536})",
        R"({"code":608,"message":"port in body should be less than or equal to 65535"})"},
-      // White space the pattern does not name, and members of the model.
+      // White space the pattern does not name, and members of the model, in
+      // any case, as the API's decoder takes them.
+      {R"({"NAME":"s4","Address":"10.0.0.4","Port":80})", ""},
       {R"({"name":"s\u000b2","address":"10.0.0.2"})", ""},
       {R"({"name":"s\u00a02","address":"fe80::1%eth0"})", ""},
       {R"({"name":"s3","address":"10.0.0.3","id":7,"metadata":{"k":1},"weight":10,"maxconn":5,)"

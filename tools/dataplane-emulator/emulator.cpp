@@ -12,6 +12,8 @@
 #include <regex>
 #include <thread>
 
+#include "util/json_names.hpp"
+
 namespace dpemu {
 namespace {
 
@@ -133,106 +135,30 @@ struct Refusal {
 };
 
 // The members of the published v3 server model: its server parameters and
-// name, address, port, id and metadata. Its schema allows no others.
+// name, address, port, id and metadata, in byte order. Its schema allows no
+// others. The API's decoder takes a member name whatever its case (the
+// conventional rule: exact, else under simple case folding).
+// clang-format off
+constexpr std::string_view kServerMembers[] = {
+    "address", "agent-addr", "agent-check", "agent-inter", "agent-port", "agent-send", "allow_0rtt", "alpn", "backup",
+    "check", "check-send-proxy", "check-sni", "check-ssl", "check_alpn", "check_proto", "check_via_socks4", "ciphers",
+    "ciphersuites", "client_sigalgs", "cookie", "crl_file", "curves", "downinter", "error_limit", "fall", "fastinter",
+    "force_sslv3", "force_tlsv10", "force_tlsv11", "force_tlsv12", "force_tlsv13", "health_check_address",
+    "health_check_port", "id", "init-addr", "inter", "log-bufsize", "log_proto", "maintenance", "max_reuse",
+    "maxconn", "maxqueue", "metadata", "minconn", "name", "namespace", "no_sslv3", "no_tlsv10", "no_tlsv11",
+    "no_tlsv12", "no_tlsv13", "no_verifyhost", "npn", "observe", "on-error", "on-marked-down", "on-marked-up",
+    "pool_low_conn", "pool_max_conn", "pool_purge_delay", "port", "proto", "proxy-v2-options", "redir", "resolve-net",
+    "resolve-prefer", "resolve_opts", "resolvers", "rise", "send-proxy", "send-proxy-v2", "send_proxy_v2_ssl",
+    "send_proxy_v2_ssl_cn", "set-proxy-v2-tlv-fmt", "shard", "sigalgs", "slowstart", "sni", "socks4", "source", "ssl",
+    "ssl_cafile", "ssl_certificate", "ssl_max_ver", "ssl_min_ver", "ssl_reuse", "stick", "tcp_ut", "tfo",
+    "tls_tickets", "track", "verify", "verifyhost", "weight", "ws",
+};
+// clang-format on
+static_assert(std::ranges::is_sorted(kServerMembers));
+
 bool serverModelMember(std::string_view key) {
-  static constexpr std::string_view kMembers[] = {
-      "address",
-      "agent-addr",
-      "agent-check",
-      "agent-inter",
-      "agent-port",
-      "agent-send",
-      "allow_0rtt",
-      "alpn",
-      "backup",
-      "check",
-      "check-send-proxy",
-      "check-sni",
-      "check-ssl",
-      "check_alpn",
-      "check_proto",
-      "check_via_socks4",
-      "ciphers",
-      "ciphersuites",
-      "client_sigalgs",
-      "cookie",
-      "crl_file",
-      "curves",
-      "downinter",
-      "error_limit",
-      "fall",
-      "fastinter",
-      "force_sslv3",
-      "force_tlsv10",
-      "force_tlsv11",
-      "force_tlsv12",
-      "force_tlsv13",
-      "health_check_address",
-      "health_check_port",
-      "id",
-      "init-addr",
-      "inter",
-      "log-bufsize",
-      "log_proto",
-      "maintenance",
-      "max_reuse",
-      "maxconn",
-      "maxqueue",
-      "metadata",
-      "minconn",
-      "name",
-      "namespace",
-      "no_sslv3",
-      "no_tlsv10",
-      "no_tlsv11",
-      "no_tlsv12",
-      "no_tlsv13",
-      "no_verifyhost",
-      "npn",
-      "observe",
-      "on-error",
-      "on-marked-down",
-      "on-marked-up",
-      "pool_low_conn",
-      "pool_max_conn",
-      "pool_purge_delay",
-      "port",
-      "proto",
-      "proxy-v2-options",
-      "redir",
-      "resolve-net",
-      "resolve-prefer",
-      "resolve_opts",
-      "resolvers",
-      "rise",
-      "send-proxy",
-      "send-proxy-v2",
-      "send_proxy_v2_ssl",
-      "send_proxy_v2_ssl_cn",
-      "set-proxy-v2-tlv-fmt",
-      "shard",
-      "sigalgs",
-      "slowstart",
-      "sni",
-      "socks4",
-      "source",
-      "ssl",
-      "ssl_cafile",
-      "ssl_certificate",
-      "ssl_max_ver",
-      "ssl_min_ver",
-      "ssl_reuse",
-      "stick",
-      "tcp_ut",
-      "tfo",
-      "tls_tickets",
-      "track",
-      "verify",
-      "verifyhost",
-      "weight",
-      "ws",
-  };
-  return std::find(std::begin(kMembers), std::end(kMembers), key) != std::end(kMembers);
+  if (std::ranges::binary_search(kServerMembers, key)) return true;
+  return std::ranges::any_of(kServerMembers, [&](std::string_view m) { return lb::json::memberNamed(key, m); });
 }
 
 // The model's "required" and its pattern ^[^\s]+$, where \s is the
@@ -278,29 +204,30 @@ std::expected<Server, Refusal> serverFromElement(simdjson::dom::element e) {
       out = v == "enabled";
       return {};
     };
+    const auto named = [&](std::string_view field) { return lb::json::memberNamed(key, field); };
     lb::Result<void> ok;
     std::optional<int64_t> id;
-    if (key == "name") {
+    if (named("name")) {
       ok = text(s.name);
-    } else if (key == "address") {
+    } else if (named("address")) {
       ok = text(s.address);
-    } else if (key == "port") {
+    } else if (named("port")) {
       ok = number(s.port);
-    } else if (key == "backup") {
+    } else if (named("backup")) {
       ok = flag(s.backup);
-    } else if (key == "check") {
+    } else if (named("check")) {
       ok = flag(s.check);
-    } else if (key == "send-proxy") {
+    } else if (named("send-proxy")) {
       ok = flag(s.sendProxy);
-    } else if (key == "inter") {
+    } else if (named("inter")) {
       ok = number(s.inter);
-    } else if (key == "rise") {
+    } else if (named("rise")) {
       ok = number(s.rise);
-    } else if (key == "fall") {
+    } else if (named("fall")) {
       ok = number(s.fall);
-    } else if (key == "id") {
+    } else if (named("id")) {
       ok = number(id);
-    } else if (key == "metadata" && !value.is_object()) {
+    } else if (named("metadata") && !value.is_object()) {
       ok = lb::fail("member metadata must be an object");
     }
     if (!ok) return refuse(ok.error().text());
