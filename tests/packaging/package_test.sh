@@ -12,6 +12,18 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/out" >/dev/null
 deb=$(ls "$work"/out/lbsyncd_*.deb)
 
+# Built for the release it was built on: the version names it, and every
+# dependency (from dpkg-shlibdeps) is met by this host's installed packages,
+# which come from that release.
+version=$(dpkg-deb -f "$deb" Version)
+release=$(. /etc/os-release && [[ ${ID:-} == debian && ${VERSION_ID:-} =~ ^[0-9]+$ ]] && echo "$VERSION_ID" || true)
+if [[ -n $release ]]; then
+  [[ $version == *+deb${release}u1 ]] || fail "version $version does not name Debian $release"
+fi
+depends=$(dpkg-deb -f "$deb" Depends)
+[[ $depends == *libc6* ]] || fail "no shared-library dependencies: $depends"
+unmet=$(dpkg-checkbuilddeps -d "$depends" /dev/null 2>&1) || fail "dependencies not met on this host: $unmet"
+
 # No error or warning; the package's own overrides (the 0600 settings file)
 # are applied by lintian.
 if ! lint=$(lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1); then
