@@ -4,10 +4,12 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -60,8 +62,25 @@ pid_t childRunning(const std::filesystem::path& exe) {
   return found;
 }
 
-std::vector<std::string> withPrefix(std::vector<std::string> env) {
+#ifdef LBSYNCD_HEAP_PROBE_BIN
+constexpr bool kSanitized = true;
+constexpr const char* kProbedBin = LBSYNCD_HEAP_PROBE_BIN;
+#else
+constexpr bool kSanitized = false;
+constexpr const char* kProbedBin = LBSYNCD_BIN;
+#endif
+
+std::string makeTempDir() {
+  char tmpl[] = "/tmp/lbsyncd-probe-XXXXXX";
+  return mkdtemp(tmpl) != nullptr ? tmpl : "";
+}
+
+// The daemon binary: the copy with the heap probe when it is to answer in probeDir.
+const char* daemonBin(const std::string& probeDir) { return probeDir.empty() ? LBSYNCD_BIN : kProbedBin; }
+
+std::vector<std::string> daemonEnv(std::vector<std::string> env, const std::string& probeDir) {
   env.push_back(std::string("ETCD_PREFIX=") + kPrefix);
+  if (!probeDir.empty()) env.push_back("LBSYNCD_HEAP_PROBE=" + probeDir + "/socket");
   return env;
 }
 
@@ -79,14 +98,54 @@ std::string specOfWrite(int n) {
 }
 
 Daemon::Daemon(const std::vector<std::string>& etcdEndpoints, const std::string& dataplaneURL,
-               const std::vector<std::string>& env)
-    : process_({LBSYNCD_BIN, "-etcd-endpoints", joined(etcdEndpoints, ","), "-dataplane-url", dataplaneURL},
-               withPrefix(env)) {
-  const std::filesystem::path exe = std::filesystem::canonical(LBSYNCD_BIN);
+               const std::vector<std::string>& env, bool measuredMemory)
+    : probeDir_(measuredMemory && kSanitized ? makeTempDir() : ""),
+      process_({daemonBin(probeDir_), "-etcd-endpoints", joined(etcdEndpoints, ","), "-dataplane-url", dataplaneURL},
+               daemonEnv(env, probeDir_)) {
+  const std::filesystem::path exe = std::filesystem::canonical(daemonBin(probeDir_));
   for (int i = 0; i < 500 && pid_ < 0; ++i) {
     pid_ = childRunning(exe);
     if (pid_ < 0) std::this_thread::sleep_for(10ms);
   }
+}
+
+Daemon::~Daemon() {
+  process_.kill();
+  std::error_code ignored;
+  if (!probeDir_.empty()) std::filesystem::remove_all(probeDir_, ignored);
+}
+
+std::optional<long> Daemon::askProbe(const char* question) const {
+  if (probeDir_.empty()) return std::nullopt;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = probeDir_ + "/socket";
+  if (path.size() >= sizeof addr.sun_path) return std::nullopt;
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string reply;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, question, std::strlen(question), MSG_NOSIGNAL) > 0) {
+    char buf[64];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  }
+  if (fd >= 0) ::close(fd);
+  if (reply.empty()) return std::nullopt;
+  return std::atol(reply.c_str());
+}
+
+long Daemon::memoryKiB() const {
+  if (!kSanitized) return residentKiB(pid_);
+  const std::optional<long> bytes = askProbe("heap");
+  return bytes && *bytes > 0 ? *bytes / 1024 : 0;
+}
+
+const char* Daemon::memoryMeasure() { return kSanitized ? "live heap" : "VmRSS"; }
+
+std::optional<bool> Daemon::leaksFound() const {
+  const std::optional<long> found = askProbe("leaks");
+  if (!found || *found < 0) return std::nullopt;
+  return *found != 0;
 }
 
 size_t Daemon::count(const std::string& needle) const {

@@ -38,9 +38,14 @@ std::string specOfWrite(int n);
 // lbsyncd as a child process, configured for kPrefix, with its pid for /proc.
 class Daemon {
  public:
-  // `env`: more variables, "NAME=value".
+  // `env`: more variables, "NAME=value". measuredMemory: in a sanitizer
+  // build, start the copy of the daemon that carries the heap probe
+  // (heap_probe.cpp), for memoryKiB() and leaksFound().
   Daemon(const std::vector<std::string>& etcdEndpoints, const std::string& dataplaneURL,
-         const std::vector<std::string>& env = {});
+         const std::vector<std::string>& env = {}, bool measuredMemory = false);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
 
   testsupport::Process& process() { return process_; }
   pid_t pid() const { return pid_; }
@@ -52,7 +57,23 @@ class Daemon {
   // under the root, which the daemon skips, until it logs having seen one.
   bool awaitWatching(testsupport::EtcdClient& client);
 
+  // The daemon's memory as the memory checks compare it, in KiB; 0 when it
+  // cannot be read. In a plain build its resident set (VmRSS). Under a
+  // sanitizer the resident set holds the sanitizer's own memory (the
+  // quarantine of freed blocks, shadow memory), so it is the live heap that
+  // the sanitizer's allocator counts; needs measuredMemory.
+  long memoryKiB() const;
+  // What memoryKiB() measures in this build.
+  static const char* memoryMeasure();
+  // Runs LeakSanitizer in the running daemon (needs measuredMemory): whether
+  // it found leaked blocks, its report then in log(); nothing in a build
+  // without LeakSanitizer.
+  std::optional<bool> leaksFound() const;
+
  private:
+  std::optional<long> askProbe(const char* question) const;
+
+  std::string probeDir_;
   testsupport::Process process_;
   pid_t pid_ = -1;
 };

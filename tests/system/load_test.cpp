@@ -1,8 +1,10 @@
 // The daemon under load: bursts of spec writes over many keys, every one of
-// them applied once and in order, with the daemon's memory staying flat.
+// them applied once and in order, with the daemon's memory staying flat and,
+// where LeakSanitizer is built in, nothing leaked.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <random>
@@ -22,7 +24,8 @@ constexpr int kWrites = 10000;
 // Writes are sent in batches and each batch is let through before the next,
 // so that a backlog of undelivered events does not count as growth.
 constexpr int kBatch = 1000;
-// Growth of the resident set between warm-up and the end that is taken as flat.
+// Growth of the daemon's memory (Daemon::memoryKiB: the resident set, or the
+// live heap under a sanitizer) between warm-up and the end taken as flat.
 constexpr long kFlatKiB = 2048;
 constexpr long kFlatPercent = 10;
 
@@ -57,7 +60,7 @@ TEST(Load, BurstsOverFiftyKeysApplyInOrderWithFlatMemory) {
   CommitLog commits(seed);
   dpemu::Emulator emu(dpemu::Options{.backends = seed, .onCommit = commits.observer()});
   ASSERT_TRUE(emu.start());
-  Daemon daemon({etcd->endpoint()}, emu.url() + "/");
+  Daemon daemon({etcd->endpoint()}, emu.url() + "/", /*env=*/{}, /*measuredMemory=*/true);
   ASSERT_TRUE(daemon.awaitWatching(*client)) << daemon.log();
 
   std::minstd_rand pick(42);  // uneven, repeatable spread over the keys
@@ -89,25 +92,29 @@ TEST(Load, BurstsOverFiftyKeysApplyInOrderWithFlatMemory) {
   ASSERT_NO_FATAL_FAILURE(writeBatch(kBurst));
   const size_t committedDuringBurst = commits.size();
   ASSERT_NO_FATAL_FAILURE(expectAllApplied());
-  const long warmKiB = residentKiB(daemon.pid());
+  const long warmKiB = daemon.memoryKiB();
   const size_t warmEvents = want.size();
 
   while (want.size() < kWrites) {
     ASSERT_NO_FATAL_FAILURE(writeBatch(kBatch));
     ASSERT_NO_FATAL_FAILURE(expectAllApplied());
   }
-  const long endKiB = residentKiB(daemon.pid());
+  const long endKiB = daemon.memoryKiB();
   ASSERT_TRUE(daemon.process().running()) << daemon.log();
 
   const long growth = endKiB - warmKiB;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   std::cout << "[ load ] " << want.size() << " spec writes over " << versions.size() << " keys, " << commits.size()
             << " commits, in " << seconds.count() << " s (" << committedDuringBurst << " of the first " << kBurst
-            << " committed when the last was written); VmRSS " << warmKiB << " KiB after " << warmEvents << " writes, "
-            << endKiB << " KiB after " << want.size() << ", growth " << growth << " KiB\n";
+            << " committed when the last was written); " << Daemon::memoryMeasure() << " " << warmKiB << " KiB after "
+            << warmEvents << " writes, " << endKiB << " KiB after " << want.size() << ", growth " << growth << " KiB\n";
   ASSERT_GT(warmKiB, 0);
   EXPECT_TRUE(growth < kFlatKiB || growth * 100 < warmKiB * kFlatPercent)
-      << "resident memory grew from " << warmKiB << " KiB to " << endKiB << " KiB";
+      << Daemon::memoryMeasure() << " grew from " << warmKiB << " KiB to " << endKiB << " KiB";
+  if (const std::optional<bool> leaked = daemon.leaksFound()) {
+    const std::string log = daemon.log();
+    EXPECT_FALSE(*leaked) << log.substr(std::min(log.rfind("ERROR: LeakSanitizer"), log.size()));
+  }
 }
 
 }  // namespace
