@@ -12,6 +12,28 @@ namespace {
 // P-256 keys: made in milliseconds, where RSA keys take a good part of a second.
 const std::vector<std::string> kNewKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
 
+// "20261217100000Z", as openssl takes a date.
+std::string opensslDate(std::chrono::system_clock::time_point t) {
+  const time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &parts);
+  return text;
+}
+
+// Valid from now for `days`. A certificate that has expired needs dates of
+// its own: OpenSSL 3.0 takes a negative -days, 3.5 refuses it ("end date
+// before start date") but has -not_before and -not_after, which 3.0 lacks.
+std::vector<std::string> validity(int days) {
+  if (days >= 0 || run({"/usr/bin/openssl", "x509", "-help"}, {}).err.find("-not_after") == std::string::npos) {
+    return {"-days", std::to_string(days)};
+  }
+  const auto now = std::chrono::system_clock::now();
+  return {"-not_before", opensslDate(now + std::chrono::days(days - 1)), "-not_after",
+          opensslDate(now + std::chrono::days(days))};
+}
+
 }  // namespace
 
 bool TestPki::openssl(const std::vector<std::string>& args) {
@@ -42,9 +64,12 @@ bool TestPki::issue(const std::string& name, const std::string& ca, Use use, con
   std::ofstream(extensions) << (use == Use::Server ? "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
                                                      "extendedKeyUsage=serverAuth\n"
                                                    : "extendedKeyUsage=clientAuth\n");
-  return openssl({"x509", "-req", "-in", request, "-CA", cert(ca), "-CAkey", key(ca), "-set_serial",
-                  std::to_string(++serial_), "-days", std::to_string(days), "-extfile", extensions, "-out",
-                  cert(name)});
+  args = {"x509",     "-req",     "-in",   request,       "-CA",
+          cert(ca),   "-CAkey",   key(ca), "-set_serial", std::to_string(++serial_),
+          "-extfile", extensions, "-out",  cert(name)};
+  const std::vector<std::string> dates = validity(days);
+  args.insert(args.end(), dates.begin(), dates.end());
+  return openssl(args);
 }
 
 }  // namespace testsupport
