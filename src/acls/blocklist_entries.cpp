@@ -359,7 +359,8 @@ class reader {
   // values taken end.
   size_t readCommonValues() {
     simdjson::ondemand::document_stream stream;
-    if (ondemand_.iterate_many(text_.data(), text_.size(), batchSize(text_.size())).get(stream) != simdjson::SUCCESS) {
+    if (!lb::json::fastPathDecides(text_) ||
+        ondemand_.iterate_many(text_.data(), text_.size(), batchSize(text_.size())).get(stream) != simdjson::SUCCESS) {
       return 0;
     }
     std::optional<size_t> last;
@@ -378,6 +379,7 @@ class reader {
   size_t readObjects(size_t from) {
     const size_t size = text_.size() - from;
     simdjson::dom::document_stream stream;
+    if (!lb::json::fastPathDecides(text_.substr(from))) return from;
     if (dom_.parse_many(text_.data() + from, size, batchSize(size)).get(stream) != simdjson::SUCCESS) return from;
     std::optional<size_t> last;
     for (auto it = stream.begin(); it != stream.end(); ++it) {

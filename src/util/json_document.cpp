@@ -15,6 +15,8 @@ void setFallbackOnly(bool on) { fallbackOnlyFlag = on; }
 bool fallbackOnly() { return fallbackOnlyFlag; }
 size_t rereadFailures() { return rereadFailureCount; }
 
+bool fastPathDecides(std::string_view text) { return !text.starts_with("\xEF\xBB\xBF"); }
+
 std::string_view kindName(simdjson::dom::element_type type) {
   switch (type) {
     case simdjson::dom::element_type::ARRAY:
@@ -51,7 +53,7 @@ reader::reader() = default;
 reader::~reader() = default;
 
 std::expected<simdjson::dom::element, syntaxError> reader::document(std::string_view text) {
-  if (!fallbackOnly()) {
+  if (!fallbackOnly() && fastPathDecides(text)) {
     padded_ = simdjson::padded_string(text);  // simdjson reads past the end of its input
     simdjson::dom::element root;
     if (fast_.parse(padded_).get(root) == simdjson::SUCCESS) return root;

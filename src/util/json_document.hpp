@@ -66,6 +66,14 @@ decltype(auto) withReader(std::string_view text, F&& f) {
   return f(own);
 }
 
+// Whether simdjson's verdict on a text that starts here may stand for the
+// platform reader's, whatever simdjson's version. From 3.6 on, simdjson skips
+// a UTF-8 byte-order mark at the start of its input (and counts its offsets
+// from after it), where the platform reader, and simdjson 3.0, refuse the
+// text; such a text is left to the scanner. Every text simdjson reads, and
+// every place a stream of values is handed to it, is checked here first.
+bool fastPathDecides(std::string_view text);
+
 // For differential tests: every text goes through the scanner and its
 // rewritten form, as if simdjson had refused it.
 void setFallbackOnly(bool on);

@@ -309,6 +309,16 @@ TEST(EntriesFromJSONLines, ReadsAnyValidJSONAsThePlatformReaderDoes) {
        "{\"x\":\"\xc0\xaf\",\"src_ip\":\"a\"}\n" + good,
        {{std::nullopt, "a"}, {T0, "192.0.2.1"}},
        ""},
+      // Refused whatever simdjson's version: from 3.6 on it skips a leading
+      // byte-order mark, at the start of the value or of any batch it reads.
+      {"byte-order mark first",
+       "\xEF\xBB\xBF" + good + "\n" + good,
+       {},
+       "line 1: invalid JSON: invalid character '\u00ef' looking for beginning of value"},
+      {"byte-order mark after a record",
+       good + "\n\xEF\xBB\xBF" + good,
+       {{T0, "192.0.2.1"}},
+       "line 2: invalid JSON: invalid character '\u00ef' looking for beginning of value"},
       {"malformed after tolerated",
        R"({"n":1e400,"src_ip":"a"} {"x":[1 2]})"
        "\n" +
