@@ -136,8 +136,6 @@ TEST_F(Transport, FailedAnswers) {
       {404, "", "status: 404 Not Found"},
       {500, " \t\r\n\v\f", "status: 500 Internal Server Error: "},
       {409, "\u00a0\u3000 {\"code\":409} \u2029\n", "status: 409 Conflict: {\"code\":409}"},
-      // The reason phrase is the server's own (httplib's spelling here).
-      {300, "", "status: 300 Multiple Choice"},
       {500, std::string(70000, 'x'), "status: 500 Internal Server Error: " + std::string(65536, 'x')},
       {500, std::string(65535, 'y') + "  z", "status: 500 Internal Server Error: " + std::string(65535, 'y')},
   };
@@ -323,13 +321,29 @@ class CannedServer {
   std::thread thread_;
 };
 
+// The reason phrase in an error is the server's own, word for word: 300 is
+// a final answer whatever the phrase, and an unusual phrase is kept.
+TEST(TransportFailures, FailedAnswerShowsTheServersReasonPhrase) {
+  dptest::clearProxies();
+  for (const std::string statusLine : {"300 Multiple Choices", "300 Multiple Choice", "404 Gone Fishing"}) {
+    CannedServer srv("HTTP/1.1 " + statusLine + "\r\nContent-Length: 0\r\n\r\n");
+    auto v = NewClient(srv.url())->ConfigurationVersion(lb::Context{});
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().text(), kGetVersion + "status: " + statusLine);
+  }
+}
+
 TEST(TransportFailures, AnswerBreaksOffAfterItsHeaders) {
   dptest::clearProxies();
   {
     CannedServer srv("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n12");
     auto v = NewClient(srv.url())->ConfigurationVersion(lb::Context{});
     ASSERT_FALSE(v);
-    EXPECT_EQ(v.error().text(), kGetVersion + "read: transfer closed with 98 bytes remaining to read");
+    // The cause is libcurl's own text, which its versions word differently
+    // ("transfer closed with 98 bytes remaining to read", "end of response
+    // with 98 bytes missing").
+    EXPECT_THAT(v.error().text(), StartsWith(kGetVersion + "read: "));
+    EXPECT_THAT(v.error().text(), HasSubstr(" 98 bytes "));
   }
   {
     // A failed answer whose body cannot be read shows the status alone.
