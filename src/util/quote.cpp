@@ -41,9 +41,11 @@ struct RuneRange {
 };
 
 // Printable means the Unicode general categories L, M, N, P and S plus the
-// ASCII space; the table is generated at build time from the Unicode
-// Character Database, so unassigned code points, separators, controls,
-// format characters, surrogates and private use are all escaped.
+// ASCII space, as Unicode 15.0.0 assigns them whatever the host's Unicode
+// data: unassigned code points (those that later versions added among them),
+// separators, controls, format characters, surrogates and private use are all
+// escaped. The table is generated from the Unicode Character Database by
+// tools/gen-printable/regenerate.
 constexpr RuneRange kPrintable[] = {
 #include "util/printable_table.inc"
 };

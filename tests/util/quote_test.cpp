@@ -108,6 +108,9 @@ TEST(Quote, PrintableByCategory) {
       {0x323B0, "Cn, after CJK extension H", R"(\U000323b0)"},
       {0xE01F0, "Cn, after the variation selectors", R"(\U000e01f0)"},
       {0x10FFFF, "Cn, the last code point", R"(\U0010ffff)"},
+      // Added by Unicode 15.1, so unassigned in the table kept.
+      {0x31EF, "Cn in 15.0, So in 15.1", R"(\u31ef)"},
+      {0x2EBF0, "Cn in 15.0, CJK extension I in 15.1", R"(\U0002ebf0)"},
   };
   for (const Case& c : cases) {
     const std::string raw = utf8(c.rune);
