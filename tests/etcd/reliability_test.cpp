@@ -194,7 +194,9 @@ TEST(EtcdCompactionTest, ResumingFromACompactedRevisionEndsTheStream) {
 }
 
 TEST(EtcdTokenTest, ExpiredTokensAreRenewedForRequestsAndWatches) {
-  auto server = EtcdServer::start({"--auth-token-ttl=1"});
+  // The expiry of a token is the event waited for: etcd 3.4 logs it at info
+  // level, 3.5 at debug level.
+  auto server = EtcdServer::start({"--auth-token-ttl=1", "--log-level=debug"});
   ASSERT_TRUE(server);
   ASSERT_TRUE(server->enableAuth("lb", "secret"));
   auto client = connect({server->endpoint()}, "lb", "secret");
