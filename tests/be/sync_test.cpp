@@ -191,7 +191,7 @@ TEST_F(SyncTest, FailureAtEachStepAbortsAndRecordsFailure) {
     emu_->clearRequests();
     emu_->clearFaults();
     capture_.clear();
-    for (const auto& f : c.faults) emu_->inject(f);
+    for (const auto& f : c.faults) ASSERT_TRUE(emu_->inject(f));
     putSpecAndWait(kSpecKey, c.spec);
     ++version;
 

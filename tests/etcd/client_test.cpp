@@ -73,7 +73,7 @@ TEST_F(EtcdClientTest, SingleKeyWatchSeesThatKeyOnly) {
   put("/k2", "other");
   put("/", "other");
   put("/k", "a");
-  client->del("/k");
+  ASSERT_TRUE(client->del("/k"));
   put("/k", "b");
   EXPECT_THAT(describeAll(collectEvents(*stream, 3)), ElementsAre("PUT /k=a v1", "DELETE /k= v0", "PUT /k=b v1"));
 }
@@ -116,7 +116,7 @@ TEST_F(EtcdClientTest, PutIfVersionHoldsOnlyForTheCurrentVersion) {
     ASSERT_TRUE(stored && stored->size() == 1);
     EXPECT_EQ((*stored)[0].value, step.stored);
   }
-  client->del("/s");
+  ASSERT_TRUE(client->del("/s"));
   auto recreated = client->putIfVersion("/s", 0, "new");
   ASSERT_TRUE(recreated);
   EXPECT_TRUE(*recreated) << "version 0 holds again after a delete";

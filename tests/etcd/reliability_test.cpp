@@ -64,7 +64,7 @@ TEST(EtcdRestartTest, WatchResumesWithoutLosingOrRepeatingEvents) {
   ASSERT_TRUE(server->restart());
   mustPut(*client, "/r/b", "1");
   mustPut(*client, "/r/a", "2");
-  client->del("/r/b");
+  ASSERT_TRUE(client->del("/r/b"));
   EXPECT_THAT(describeAll(collectEvents(*stream, 3)), ElementsAre("PUT /r/b=1 v1", "PUT /r/a=2 v2", "DELETE /r/b= v0"));
 
   // A reader blocked in next() while etcd goes down and comes back.
