@@ -4,14 +4,20 @@
 // record, then the same content written, flushed and renamed into place).
 //
 // Values of 20000 records (about what etcd takes by default) and of 1000000.
+//
+// Usage: blocklist_bench [Google Benchmark's options]
+//        valgrind --tool=callgrind blocklist_bench --instructions
+// The second counts the instructions of each road instead of timing them.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <simdjson.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <valgrind/callgrind.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -157,6 +163,14 @@ bool syncDirectoryOf(const std::string& path) {
 
 // ---- the benchmark ----
 
+// The 1-minute load average, shown beside the times.
+double loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double load = std::nan("");
+  in >> load;
+  return load;
+}
+
 template <typename Road>
 double secondsOf(const Road& road, bool& ok) {
   const auto start = std::chrono::steady_clock::now();
@@ -199,6 +213,7 @@ void interleavedBench(benchmark::State& state, size_t records) {
   state.counters["lbsyncd_bytes_per_second"] = bytes / daemonSeconds;
   state.counters["floor_bytes_per_second"] = bytes / floorSeconds;
   state.counters["bytes"] = static_cast<double>(value.size());
+  state.counters["load_average"] = loadAverage();
 }
 
 std::string fileText(const std::string& path) {
@@ -216,9 +231,45 @@ bool sameFiles(size_t records) {
   return fileText(a.file()) == fileText(b.file());
 }
 
+// Under callgrind: each road runs `countedRuns` times over a value of
+// `countedRecords` records, between a reset of the counts and a dump named
+// "blocklist <road> <records> <runs>", which road_bench reads. One run of each
+// comes first, so that what a process does once (simdjson choosing its
+// implementation, the first file) is not counted.
+constexpr size_t countedRecords = 20000;
+constexpr int countedRuns = 5;
+
+int countInstructions() {
+  if (RUNNING_ON_VALGRIND == 0) {
+    std::cerr << "blocklist_bench: --instructions wants to run under valgrind --tool=callgrind\n";
+    return 2;
+  }
+  const std::string& value = valueOf(countedRecords);
+  const TempDir daemonDir, floorDir;
+  acls::blocklistWriter writer{.path = daemonDir.file(), .version = -1};
+  const std::string floorPath = floorDir.file();
+  const auto counted = [&](const char* road, const auto& run) {
+    if (!run()) return false;
+    const std::string name =
+        std::string("blocklist ") + road + " " + std::to_string(countedRecords) + " " + std::to_string(countedRuns);
+    bool ok = true;
+    CALLGRIND_ZERO_STATS;
+    for (int i = 0; i < countedRuns; ++i) ok = run() && ok;
+    CALLGRIND_DUMP_STATS_AT(name.c_str());
+    return ok;
+  };
+  if (!counted("lbsyncd", [&] { return lbsyncdRoad(value, writer); }) ||
+      !counted("floor", [&] { return floorRoad(value, floorPath); })) {
+    std::cerr << "blocklist_bench: a road failed to read or write the blocklist whole\n";
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--instructions") return countInstructions();
   benchmark::Initialize(&argc, argv);
   for (const size_t records : recordCounts) {
     if (!sameFiles(records)) {

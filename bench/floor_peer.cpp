@@ -49,7 +49,8 @@ struct Peer {
     return replayer->warmUp("/v3/services/haproxy/configuration/version");
   }
 
-  lb::Result<void> go() {
+  // Out of line: road_bench counts the instructions from its entry to its exit.
+  [[gnu::noinline]] lb::Result<void> go() {
     if (!replayer) return lb::fail("nothing loaded");
     return replayer->replay(recording);
   }

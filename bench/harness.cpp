@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -103,12 +105,28 @@ lb::Result<std::unique_ptr<Child>> Child::start(const std::vector<std::string>& 
 }
 
 Child::~Child() {
+  if (pid_ < 0) return;
   ::kill(pid_, SIGKILL);
   while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
 
-bool Child::running() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+bool Child::running() { return pid_ >= 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+bool Child::stop(std::chrono::milliseconds timeout) {
+  if (pid_ < 0) return true;
+  ::kill(pid_, SIGTERM);
+  const auto giveUp = Clock::now() + timeout;
+  while (Clock::now() < giveUp) {
+    const pid_t ended = ::waitpid(pid_, nullptr, WNOHANG);
+    if (ended == pid_ || (ended < 0 && errno != EINTR)) {
+      pid_ = -1;
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
 
 std::string Child::log() const { return readFile(logPath_); }
 
@@ -146,6 +164,40 @@ lb::Result<std::unique_ptr<Etcd>> Etcd::start() {
   }
   return std::unique_ptr<Etcd>(new Etcd(std::move(*dir), std::move(*child), client));
 }
+
+lb::Result<std::string> functionSignature(const std::string& binary, const std::string& name) {
+  const std::string command = "nm -C --defined-only '" + binary + "'";
+  FILE* nm = ::popen(command.c_str(), "r");
+  if (nm == nullptr) return lb::fail(systemError("popen " + command));
+  std::vector<std::string> found;
+  std::string line;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, nm) != nullptr) {
+    line += buf;
+    if (line.empty() || line.back() != '\n') continue;
+    line.pop_back();
+    // "<address> <type> <name>"
+    const size_t type = line.find(' ');
+    const size_t start = type == std::string::npos ? std::string::npos : line.find(' ', type + 1);
+    if (start != std::string::npos) {
+      const std::string fn = line.substr(start + 1);
+      if (fn.starts_with(name + "(") && (fn.ends_with(")") || fn.ends_with(") const")) &&
+          std::ranges::find(found, fn) == found.end()) {
+        found.push_back(fn);
+      }
+    }
+    line.clear();
+  }
+  const int status = ::pclose(nm);
+  if (status != 0) return lb::fail(command + " failed");
+  if (found.size() != 1) {
+    return lb::fail(binary + " has " + std::to_string(found.size()) + " functions named " + name +
+                    " (inlined, or overloaded?)");
+  }
+  return found.front();
+}
+
+double loadAverage() { return std::strtod(readFile("/proc/loadavg").c_str(), nullptr); }
 
 lb::Result<Usage> usageOf(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);

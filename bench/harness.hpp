@@ -46,6 +46,8 @@ class Child {
 
   pid_t pid() const { return pid_; }
   bool running();
+  // Sends SIGTERM and waits for the end, up to `timeout`; true when it ended.
+  bool stop(std::chrono::milliseconds timeout);
   std::string log() const;
   // The last lines of the log, for error messages.
   std::string logTail() const;
@@ -70,6 +72,14 @@ class Etcd {
   std::unique_ptr<Child> child_;
   std::string endpoint_;
 };
+
+// The demangled name of the one function of `binary` (as nm -C lists it)
+// whose name is `name` followed by its parameter list: what callgrind's
+// options that name a function want, in full.
+lb::Result<std::string> functionSignature(const std::string& binary, const std::string& name);
+
+// The 1-minute load average.
+double loadAverage();
 
 // What the kernel accounts to a process.
 struct Usage {

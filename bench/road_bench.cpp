@@ -9,15 +9,21 @@
 // Each figure and its floor are measured round by round, one beside the
 // other, and the figure reported is the median of the per-round differences
 // or ratios: a burst of load from other processes then spoils a round or two,
-// not the comparison.
+// not the comparison. Times still move with that load, so the figures that
+// --check judges are instruction counts: the daemon and the floor peer run
+// the small spec again under callgrind, on a stack of their own.
 //
 // Usage: road_bench [--check] [--blocklist-json FILE] [--daemon PATH]
 //                   [--small-rounds N] [--large-rounds N]
-// --check exits with status 3 when a target is missed (or a figure is
-// missing); the table is printed either way.
+//                   [--callgrind-dir DIR [--valgrind PATH] [--counted-rounds N]] [--no-timing]
+// --check exits with status 3 when a gated target is missed (or its figure
+// is missing); the table is printed either way.
 // --daemon runs PATH in place of the daemon built here, for example a script
 // that runs it under a profiler (it gets the daemon's arguments, and no
 // environment); fewer rounds keep such a run short.
+// --callgrind-dir DIR counts instructions, with callgrind's files in DIR,
+// where blocklist_bench --instructions has left blocklist.out.*; without it
+// nothing is counted. --no-timing leaves out every timed figure.
 
 #include <simdjson.h>
 
@@ -39,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "callgrind.hpp"
 #include "dataplane-emulator/emulator.hpp"
 #include "harness.hpp"
 #include "replay.hpp"
@@ -53,9 +60,13 @@ using Millis = std::chrono::duration<double, std::milli>;
 struct Settings {
   std::string daemonPath = LBSYNCD_BIN;
   std::string blocklistJSON;
+  std::string callgrindDir;  // where the instruction counts go; none counted when empty
+  std::string valgrind = "/usr/bin/valgrind";
   bool check = false;
+  bool timing = true;  // false: the instruction counts alone
   int smallRounds = 1000;
   int largeRounds = 7;
+  int countedRounds = 100;
 };
 constexpr int largePorts = 100;
 constexpr int largeServers = 100;
@@ -225,6 +236,18 @@ double median(std::vector<double> xs) {
   return n % 2 == 1 ? xs[n / 2] : (xs[n / 2 - 1] + xs[n / 2]) / 2;
 }
 
+// The mean of the middle half, the lowest and highest quarter left out: an
+// event's count moves a little with the state of the heap, and this mean
+// moves less from one run to the next than the median does.
+double middleMean(std::vector<double> xs) {
+  if (xs.empty()) return std::nan("");
+  std::sort(xs.begin(), xs.end());
+  const size_t quarter = xs.size() / 4;
+  double sum = 0;
+  for (size_t i = quarter; i < xs.size() - quarter; ++i) sum += xs[i];
+  return sum / static_cast<double>(xs.size() - 2 * quarter);
+}
+
 // Nearest rank.
 double percentile(std::vector<double> xs, double p) {
   if (xs.empty()) return std::nan("");
@@ -253,6 +276,8 @@ struct Figures {
   double rssLargeMiB = std::nan("");
   double anonLargeMiB = std::nan("");
   double hwmLargeMiB = std::nan("");
+  // The 1-minute load average as each timed figure was taken.
+  double loadIdle = std::nan(""), loadSmall = std::nan(""), loadLarge = std::nan("");
 };
 
 struct Stack {
@@ -269,18 +294,21 @@ struct Stack {
 // Starts the daemon and puts the ready key, one put after another, until the
 // daemon reports an event. Its watch began after the put of the revision
 // before that event's was sent, and before the put of the event's returned.
-void startDaemon(Stack& s, const std::string& daemonPath, Figures& f) {
+// `command` is the daemon, or a program that runs it, with its arguments
+// before the daemon's own.
+void startDaemon(Stack& s, std::vector<std::string> command, std::chrono::seconds giveUpAfter, Figures& f) {
   const std::string dpURL = s.emulator->url() + "/";
   const auto spawned = Clock::now();
-  s.daemon = must(bench::Child::start({daemonPath, "-etcd-endpoints", s.etcd->endpoint(), "-dataplane-url", dpURL,
-                                       "-etcd-prefix", etcdPrefix},
-                                      {}, s.dir.path() + "/lbsyncd.log"),
-                  "start lbsyncd");
+  for (const std::string& arg : {std::string("-etcd-endpoints"), s.etcd->endpoint(), std::string("-dataplane-url"),
+                                 dpURL, std::string("-etcd-prefix"), etcdPrefix}) {
+    command.push_back(arg);
+  }
+  s.daemon = must(bench::Child::start(command, {}, s.dir.path() + "/lbsyncd.log"), "start lbsyncd");
   struct Put {
     Clock::time_point sent, returned;
   };
   std::map<int64_t, Put> puts;
-  const auto giveUp = spawned + 30s;
+  const auto giveUp = spawned + giveUpAfter;
   const std::string seen = R"("msg":"skipping event")";
   const std::string revField = R"("w_kv_mrev":)";
   for (;;) {
@@ -343,9 +371,11 @@ class FloorTarget {
 // a process of its own as the daemon is; see floor_peer.cpp.
 class FloorPeer {
  public:
-  explicit FloorPeer(Stack& s) : s_(s), acks_(*s.kv, floorAckKey) {
-    s.floorPeer = must(bench::Child::start({FLOOR_PEER_BIN, s.etcd->endpoint()}, {}, s.dir.path() + "/floor_peer.log"),
-                       "start floor_peer");
+  // `command` runs the peer, as for startDaemon.
+  FloorPeer(Stack& s, std::vector<std::string> command, std::chrono::seconds giveUpAfter = 30s)
+      : s_(s), acks_(*s.kv, floorAckKey), giveUpAfter_(giveUpAfter) {
+    command.push_back(s.etcd->endpoint());
+    s.floorPeer = must(bench::Child::start(command, {}, s.dir.path() + "/floor_peer.log"), "start floor_peer");
   }
 
   // Has the peer load a recording to send to `target`. The first load is put
@@ -353,10 +383,10 @@ class FloorPeer {
   void load(const FloorTarget& target, const Recording& recording) {
     const std::string file = s_.dir.path() + "/recording";
     must(bench::saveRecording(file, recording), "save the recording");
-    const auto giveUp = Clock::now() + 30s;
+    const auto giveUp = Clock::now() + giveUpAfter_;
     for (;;) {
       const int64_t rev = must(s_.kv->put(floorLoadKey, target.url() + "\n" + file), "put " + floorLoadKey);
-      if (const auto ack = ackOf(rev, loaded_ ? 10s : 200ms)) {
+      if (const auto ack = ackOf(rev, loaded_ ? std::chrono::milliseconds(giveUpAfter_) / 3 : 200ms)) {
         loaded_ = true;
         return expectDone(*ack, "load");
       }
@@ -409,6 +439,7 @@ class FloorPeer {
 
   Stack& s_;
   KeyWatch acks_;
+  std::chrono::seconds giveUpAfter_;
   bool loaded_ = false;
 };
 
@@ -417,11 +448,11 @@ class FloorPeer {
 // to an emulator that went through the same rounds. Which of the two runs
 // first alternates from round to round, so that neither always meets the
 // other's tail.
-void measureSpecLatency(Stack& s, FloorPeer& floor, int rounds, Figures& f) {
+void measureSpecLatency(Stack& s, FloorPeer& floor, int rounds, Figures& f, std::chrono::seconds timeout = 10s) {
   KeyWatch status(*s.kv, statusKey("small"));
   FloorTarget target(s.emulator->version());
   const auto runFloor = [&] {
-    f.specFloorMs.push_back(floor.run(target, 10s));
+    f.specFloorMs.push_back(floor.run(target, timeout));
     std::this_thread::sleep_for(settle);
   };
   for (int round = 0; round <= rounds; ++round) {
@@ -432,11 +463,11 @@ void measureSpecLatency(Stack& s, FloorPeer& floor, int rounds, Figures& f) {
     const size_t commitsBefore = s.tap.commits();
     must(s.kv->put(specKey("small"), smallSpec(round)), "put small spec");
     const auto specFrom = Clock::now();
-    const auto committed = s.tap.waitCommit(commitsBefore + 1, 10s);
+    const auto committed = s.tap.waitCommit(commitsBefore + 1, timeout);
     if (!committed) die("no commit for small spec round " + std::to_string(round) + ":\n" + s.daemon->logTail());
     // Round 0 only records the requests for the floor's first round.
     if (round > 0) f.specMs.push_back(Millis(*committed - specFrom).count());
-    if (!status.waitFor(statusOfVersion(round + 1), 10s)) {
+    if (!status.waitFor(statusOfVersion(round + 1), timeout)) {
       die("no status for small spec round " + std::to_string(round));
     }
     const Recording recorded = takeRecording(s);
@@ -499,8 +530,9 @@ struct BlocklistFigure {
   double dirSyncMs = std::nan("");         // that sync, a round
   double bytesPerSecond = 0;               // the road's
   double floorBytesPerSecond = 0;
-  double bytes = 0;          // the size of the value
-  bool interleaved = false;  // ratio is the median of per-round ratios
+  double bytes = 0;                   // the size of the value
+  bool interleaved = false;           // ratio is the median of per-round ratios
+  double loadAverage = std::nan("");  // 1 minute, as the figure was taken
 };
 
 struct BlocklistRow {
@@ -559,7 +591,8 @@ std::map<std::string, BlocklistFigure> readBlocklist(const std::string& path) {
                                      counter("lbsyncd_bytes_per_second"),
                                      counter("floor_bytes_per_second"),
                                      counter("bytes"),
-                                     true};
+                                     true,
+                                     c.contains("load_average") ? c.at("load_average") : std::nan("")};
       continue;
     }
     const auto daemon = rows.find(std::string("blocklist/lbsyncd/") + records);
@@ -585,7 +618,7 @@ std::string fixed(double v, int digits) {
 std::string signedFixed(double v, int digits) { return (v >= 0 ? "+" : "") + fixed(v, digits); }
 
 struct Table {
-  std::vector<std::vector<std::string>> rows{{"measure", "lbsyncd", "floor", "added / ratio", "target", "met"}};
+  std::vector<std::vector<std::string>> rows{{"measure", "lbsyncd", "floor", "added / ratio", "target", "met", "load"}};
   void add(std::vector<std::string> row) { rows.push_back(std::move(row)); }
   void print() const {
     std::vector<size_t> width(rows.front().size(), 0);
@@ -599,7 +632,11 @@ struct Table {
   }
 };
 
+// Gated rows read "yes" or "NO"; rows of times read "(yes)" or "(no)": they
+// are shown against their targets but do not fail --check, since they move
+// with the load that other processes put on the machine.
 std::string verdict(bool met) { return met ? "yes" : "NO"; }
+std::string shownVerdict(bool met) { return met ? "(yes)" : "(no)"; }
 
 // The targets, each checked against a figure measured beside its floor.
 constexpr double ownShareTargetMs = 0.05;
@@ -607,14 +644,22 @@ constexpr double largeRatioTarget = 1.05;
 constexpr double blocklistRatioTarget = 1.25;
 constexpr double privateAfterLargeTargetMiB = 8;
 constexpr double privateIdleTargetMiB = 3;
+constexpr double ownInstructionsTarget = 120000;
+constexpr double blocklistInstructionRatioTarget = 1.5;
 
-// Adds a row whose target is checked; a missed target is counted.
+// Adds rows; a gated row whose target is missed is counted.
 struct Checked {
   Table& t;
   int missed = 0;
-  void add(std::vector<std::string> row, bool met) {
+  void gated(std::vector<std::string> row, bool met, std::string load = "") {
     if (!met) ++missed;
     row.push_back(verdict(met));
+    row.push_back(std::move(load));
+    t.add(std::move(row));
+  }
+  void timed(std::vector<std::string> row, bool met, double load) {
+    row.push_back(shownVerdict(met));
+    row.push_back(fixed(load, 2));
     t.add(std::move(row));
   }
 };
@@ -626,88 +671,148 @@ void addBlocklistRows(Checked& c, const std::map<std::string, BlocklistFigure>& 
     const std::string what = std::string("blocklist ") + records + " records";
     const auto f = figures.find(records);
     if (f == figures.end()) {
-      c.add({what + ": not measured", "", "", "", "<= " + x(blocklistRatioTarget)}, false);
+      c.t.add({what + ": not timed", "", "", "", "<= " + x(blocklistRatioTarget), "", ""});
       continue;
     }
     const BlocklistFigure& b = f->second;
-    c.add({what + " (" + fixed(b.bytes / 1e6, 1) + " MB), MB/s" +
-               (b.interleaved ? ", median of per-round ratios" : ", ratio of separate medians"),
-           fixed(b.bytesPerSecond / 1e6, 0), fixed(b.floorBytesPerSecond / 1e6, 0), x(b.ratio),
-           "<= " + x(blocklistRatioTarget)},
-          b.ratio <= blocklistRatioTarget);
+    c.timed({what + " (" + fixed(b.bytes / 1e6, 1) + " MB), MB/s" +
+                 (b.interleaved ? ", median of per-round ratios" : ", ratio of separate medians"),
+             fixed(b.bytesPerSecond / 1e6, 0), fixed(b.floorBytesPerSecond / 1e6, 0), x(b.ratio),
+             "<= " + x(blocklistRatioTarget)},
+            b.ratio <= blocklistRatioTarget, b.loadAverage);
     if (!std::isnan(b.ratioWithDirSync)) {
       c.t.add({"  against the floor with the directory sync too (" + fixed(b.dirSyncMs, 2) + " ms a round)", "", "",
-               x(b.ratioWithDirSync), "", ""});
+               x(b.ratioWithDirSync), "", "", ""});
     }
   }
 }
 
-// Prints the table; gives the number of targets missed.
-int printTable(const Figures& f, const std::map<std::string, BlocklistFigure>& blocklist) {
+// ---- instructions ----
+
+// Counted by callgrind; per event or record, medians where there are many.
+struct InstructionFigures {
+  bool counted = false;
+  size_t specEvents = 0, floorEvents = 0;
+  double specOwn = std::nan(""), floorOwn = std::nan("");
+  double specNetwork = std::nan(""), floorNetwork = std::nan("");  // libcurl and gRPC
+  double blocklistPerRecord = std::nan(""), blocklistFloorPerRecord = std::nan("");
+  size_t blocklistRecords = 0;
+};
+
+std::string thousands(double v) {
+  if (std::isnan(v)) return "-";
+  const std::string digits = fixed(v, 0);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ' ';
+    out += digits[i];
+  }
+  return out;
+}
+
+void addInstructionRows(Checked& c, const InstructionFigures& n) {
+  const std::string target = "<= " + thousands(ownInstructionsTarget);
+  if (!n.counted) {
+    c.gated({"instructions: not counted (bench/run counts them under callgrind)", "", "", "", target}, false);
+    return;
+  }
+  c.gated({"instructions per small-spec event, own code from the etcd event to the commit (events: " +
+               std::to_string(n.specEvents) + ", " + std::to_string(n.floorEvents) + ")",
+           thousands(n.specOwn), thousands(n.floorOwn), "", target},
+          n.specOwn <= ownInstructionsTarget);
+  c.t.add({"  in libcurl and gRPC, not counted above", thousands(n.specNetwork), thousands(n.floorNetwork), "", "", "",
+           ""});
+  const double ratio = n.blocklistPerRecord / n.blocklistFloorPerRecord;
+  c.gated({"instructions per blocklist record, " + std::to_string(n.blocklistRecords) + " records",
+           fixed(n.blocklistPerRecord, 0), fixed(n.blocklistFloorPerRecord, 0), x(ratio),
+           "<= " + x(blocklistInstructionRatioTarget)},
+          ratio <= blocklistInstructionRatioTarget);
+}
+
+// Prints the table; gives the number of gated targets missed.
+int printTable(const Figures& f, const std::map<std::string, BlocklistFigure>& blocklist,
+               const InstructionFigures& instructions) {
   Table t;
   Checked c{t};
-  const double specMed = median(f.specMs), floorMed = median(f.specFloorMs);
-  const double specP99 = percentile(f.specMs, 99), floorP99 = percentile(f.specFloorMs, 99);
-  const std::string n =
-      " (" + std::to_string(f.smallRequests) + " requests, n=" + std::to_string(f.specMs.size()) + ")";
-  t.add({"small spec latency median, ms" + n, fixed(specMed, 3), fixed(floorMed, 3), signedFixed(specMed - floorMed, 3),
-         "", ""});
-  t.add({"small spec latency p99, ms" + n, fixed(specP99, 3), fixed(floorP99, 3), signedFixed(specP99 - floorP99, 3),
-         "", ""});
-  // Rounds are interleaved, so the daemon's own time is taken round by round.
-  std::vector<double> ownMs;
-  for (size_t i = 0; i < f.specMs.size(); ++i) ownMs.push_back(f.specMs[i] - f.specFloorMs[i]);
-  const double own = median(ownMs);
-  c.add({"  lbsyncd's own share, median of per-round differences, ms", fixed(own, 3), "", "",
-         "<= " + fixed(ownShareTargetMs, 3)},
-        own <= ownShareTargetMs);
-  std::vector<double> largeRatios;
-  for (size_t i = 0; i < f.largeMs.size(); ++i) largeRatios.push_back(f.largeMs[i] / f.largeFloorMs[i]);
-  const double largeRatio = median(largeRatios);
-  c.add({"large spec " + std::to_string(largePorts) + "x" + std::to_string(largeServers) + " (" +
+  addInstructionRows(c, instructions);
+  if (!f.specMs.empty()) {
+    const double specMed = median(f.specMs), floorMed = median(f.specFloorMs);
+    const double specP99 = percentile(f.specMs, 99), floorP99 = percentile(f.specFloorMs, 99);
+    const std::string n =
+        " (" + std::to_string(f.smallRequests) + " requests, n=" + std::to_string(f.specMs.size()) + ")";
+    t.add({"small spec latency median, ms" + n, fixed(specMed, 3), fixed(floorMed, 3),
+           signedFixed(specMed - floorMed, 3), "", "", ""});
+    t.add({"small spec latency p99, ms" + n, fixed(specP99, 3), fixed(floorP99, 3), signedFixed(specP99 - floorP99, 3),
+           "", "", ""});
+    // Rounds are interleaved, so the daemon's own time is taken round by round.
+    std::vector<double> ownMs;
+    for (size_t i = 0; i < f.specMs.size(); ++i) ownMs.push_back(f.specMs[i] - f.specFloorMs[i]);
+    const double own = median(ownMs);
+    c.timed({"  lbsyncd's own share, median of per-round differences, ms", fixed(own, 3), "", "",
+             "<= " + fixed(ownShareTargetMs, 3)},
+            own <= ownShareTargetMs, f.loadSmall);
+  }
+  if (!f.largeMs.empty()) {
+    std::vector<double> largeRatios;
+    for (size_t i = 0; i < f.largeMs.size(); ++i) largeRatios.push_back(f.largeMs[i] / f.largeFloorMs[i]);
+    const double largeRatio = median(largeRatios);
+    c.timed(
+        {"large spec " + std::to_string(largePorts) + "x" + std::to_string(largeServers) + " (" +
              std::to_string(f.largeRequests) + " requests, " + fixed(static_cast<double>(f.largeSpecBytes) / 1e6, 2) +
              " MB) median, ms (n=" + std::to_string(f.largeMs.size()) + ")",
          fixed(median(f.largeMs), 1), fixed(median(f.largeFloorMs), 1), x(largeRatio), "<= " + x(largeRatioTarget)},
-        largeRatio <= largeRatioTarget);
-  t.add({"  per-round ratios, lowest to highest", "", "",
-         [&] {
-           std::vector<double> sorted = largeRatios;
-           std::sort(sorted.begin(), sorted.end());
-           std::string out;
-           for (const double r : sorted) out += (out.empty() ? "" : " ") + fixed(r, 2);
-           return out;
-         }(),
-         "", ""});
-  addBlocklistRows(c, blocklist);
-  t.add({"resident memory idle, MiB", fixed(f.rssIdleMiB, 1), "", "", "", ""});
-  c.add({"  of which private (not mapped files), MiB", fixed(f.anonIdleMiB, 2), "", "",
-         "< " + fixed(privateIdleTargetMiB, 0) + " MiB"},
-        f.anonIdleMiB < privateIdleTargetMiB);
-  t.add({"resident memory after large spec (peak), MiB", fixed(f.rssLargeMiB, 1) + " (" + fixed(f.hwmLargeMiB, 1) + ")",
-         "", "", "", ""});
-  c.add({"  of which private, MiB", fixed(f.anonLargeMiB, 2), "", "",
-         "<= " + fixed(privateAfterLargeTargetMiB, 0) + " MiB"},
-        f.anonLargeMiB <= privateAfterLargeTargetMiB);
-  t.add({"start to first watch, ms (resolution " + fixed(f.startToWatchSpanMs, 1) + " ms)",
-         "<= " + fixed(f.startToWatchMs, 1), "", "", "", ""});
-  c.add({"CPU while idle " + std::to_string(idleWindow.count()) + " s, ms (utime+stime)", fixed(f.cpuIdleMs, 0), "", "",
-         "0"},
-        f.cpuIdleMs == 0);
-  t.add({"  on a CPU as the scheduler counts it, ms", fixed(f.onCpuIdleMs, 3), "", "", "", ""});
+        largeRatio <= largeRatioTarget, f.loadLarge);
+    t.add({"  per-round ratios, lowest to highest", "", "",
+           [&] {
+             std::vector<double> sorted = largeRatios;
+             std::sort(sorted.begin(), sorted.end());
+             std::string out;
+             for (const double r : sorted) out += (out.empty() ? "" : " ") + fixed(r, 2);
+             return out;
+           }(),
+           "", "", ""});
+  }
+  if (!blocklist.empty()) addBlocklistRows(c, blocklist);
+  if (!f.specMs.empty()) {
+    t.add({"resident memory idle, MiB", fixed(f.rssIdleMiB, 1), "", "", "", "", ""});
+    c.gated({"  of which private (not mapped files), MiB", fixed(f.anonIdleMiB, 2), "", "",
+             "< " + fixed(privateIdleTargetMiB, 0) + " MiB"},
+            f.anonIdleMiB < privateIdleTargetMiB);
+    t.add({"resident memory after large spec (peak), MiB",
+           fixed(f.rssLargeMiB, 1) + " (" + fixed(f.hwmLargeMiB, 1) + ")", "", "", "", "", ""});
+    c.gated({"  of which private, MiB", fixed(f.anonLargeMiB, 2), "", "",
+             "<= " + fixed(privateAfterLargeTargetMiB, 0) + " MiB"},
+            f.anonLargeMiB <= privateAfterLargeTargetMiB);
+    t.add({"start to first watch, ms (resolution " + fixed(f.startToWatchSpanMs, 1) + " ms)",
+           "<= " + fixed(f.startToWatchMs, 1), "", "", "", "", ""});
+    // utime+stime count 10 ms clock ticks, charged to whatever runs when one
+    // falls: the daemon's wake-ups (about 2 ms on a CPU in 5 s) catch one
+    // now and then, the more often the busier the machine. So it is shown,
+    // not gated, like the times.
+    c.timed({"CPU while idle " + std::to_string(idleWindow.count()) + " s, ms (utime+stime)", fixed(f.cpuIdleMs, 0), "",
+             "", "0"},
+            f.cpuIdleMs == 0, f.loadIdle);
+    t.add({"  on a CPU as the scheduler counts it, ms", fixed(f.onCpuIdleMs, 3), "", "", "", "", ""});
+  }
   t.print();
   std::cout << R"(
 floor: for the specs, a minimal peer process that follows a key through the same etcd client and, on the event,
   sends the daemon's recorded Data Plane requests again by a bare libcurl loop; for the blocklist, one simdjson
   On Demand pass reading both fields, then write, fsync, rename.
+Instructions are counted by callgrind and do not depend on the machine's load: the gated figures.
+  A spec event runs from the watch response to the commit's answer (the status write-back after it not included);
+  the mean of the middle half of the events is shown. A blocklist record is a road's count over 5 runs divided
+  by 5 x records.
 Latencies run from the return of the etcd put to the commit's arrival at the emulator.
 Each round measures the figure and its floor one after the other; ratios and shares are medians over the rounds.
+Times (and the idle CPU, counted in clock ticks) are shown against their targets in parentheses and not gated;
+  "load" is the 1-minute load average as each was taken. They hold only on a quiet machine (see bench/RESULTS.md).
 )";
   return c.missed;
 }
 
-// The figures of the daemon's roads; the blocklist ones are read from a file.
-Figures measure(const Settings& settings) {
-  Stack s(must(bench::TempDir::make("road"), "temp dir"));
+// A fresh stack for a run: etcd, the client of this process, the emulator.
+void startStack(Stack& s) {
   s.etcd = must(bench::Etcd::start(), "start etcd");
   etcd::Config config;
   config.endpoints = {s.etcd->endpoint()};
@@ -716,19 +821,140 @@ Figures measure(const Settings& settings) {
       dpemu::Options{.backends = seedBackends(),
                      .onRequest = [&tap = s.tap](const dpemu::Request& r, int st) { tap.onRequest(r, st); }});
   must(s.emulator->start(), "start emulator");
+}
 
+// The timed figures; the blocklist ones are read from a file.
+Figures measure(const Settings& settings) {
+  Stack s(must(bench::TempDir::make("road"), "temp dir"));
+  startStack(s);
   Figures f;
   std::cerr << "road_bench: start and idle\n";
-  startDaemon(s, settings.daemonPath, f);
+  startDaemon(s, {settings.daemonPath}, 30s, f);
   measureIdle(s, f);
+  f.loadIdle = bench::loadAverage();
   std::cerr << "road_bench: spec latency\n";
-  FloorPeer floor(s);
+  FloorPeer floor(s, {FLOOR_PEER_BIN});
   measureSpecLatency(s, floor, settings.smallRounds, f);
+  f.loadSmall = bench::loadAverage();
   if (settings.largeRounds > 0) {
     std::cerr << "road_bench: large spec\n";
     measureLargeSpec(s, floor, settings.largeRounds, f);
+    f.loadLarge = bench::loadAverage();
   }
   return f;
+}
+
+// valgrind running `program` under callgrind, counting only inside the
+// `toggles` (each switches counting on at its entry and back at its exit,
+// so a toggle inside another one leaves its own instructions out), with a
+// dump of the counts after each call of `dumpAfter`.
+std::vector<std::string> underCallgrind(const std::string& valgrind, const std::string& outFile,
+                                        const std::vector<std::string>& toggles, const std::string& dumpAfter,
+                                        const std::string& program) {
+  std::vector<std::string> command{valgrind, "--tool=callgrind", "--log-file=" + outFile + ".log",
+                                   "--callgrind-out-file=" + outFile, "--collect-atstart=no"};
+  for (const std::string& t : toggles) command.push_back("--toggle-collect=" + t);
+  command.push_back("--dump-after=" + dumpAfter);
+  command.push_back(program);
+  return command;
+}
+
+std::string functionOf(const std::string& binary, const std::string& name) {
+  return must(bench::functionSignature(binary, name), "the function callgrind is to watch");
+}
+
+// The own and the libcurl-and-gRPC instructions of each per-call dump (not
+// the one at exit) for which `keep` holds.
+void perEvent(const std::string& outFile, const std::function<bool(const bench::CallgrindDump&)>& keep,
+              std::vector<double>& own, std::vector<double>& network) {
+  const std::vector<bench::CallgrindDump> dumps =
+      must(bench::readCallgrindDumps(outFile, bench::isNetworkLibrary), "read callgrind's dumps");
+  for (const bench::CallgrindDump& d : dumps) {
+    if (!d.trigger.starts_with("--dump-after=") || !keep(d)) continue;
+    own.push_back(static_cast<double>(d.own()));
+    network.push_back(static_cast<double>(d.foreignInstructions));
+  }
+}
+
+// The daemon and the floor peer run the small spec under callgrind, on a
+// stack of their own; each spec event is dumped on its own. The daemon
+// counts from the entry into handleResponse (the watch response in hand) to
+// the return of handleEvent, leaving out the status write-back after the
+// commit and the note to the service manager; the peer counts its replay.
+void countSpecInstructions(const Settings& settings, InstructionFigures& n) {
+  const std::string daemonOut = settings.callgrindDir + "/lbsyncd.out";
+  const std::string floorOut = settings.callgrindDir + "/floor_peer.out";
+  const std::string watcher = "be::backendWatcher::";
+  const std::vector<std::string> daemonToggles{functionOf(LBSYNCD_BIN, watcher + "handleResponse"),
+                                               functionOf(LBSYNCD_BIN, watcher + "writeStatus"),
+                                               functionOf(LBSYNCD_BIN, "service::Notifier::outcome")};
+  const std::string handleEvent = functionOf(LBSYNCD_BIN, watcher + "handleEvent");
+  const std::string replay = functionOf(FLOOR_PEER_BIN, "(anonymous namespace)::Peer::go");
+  {
+    Stack s(must(bench::TempDir::make("count"), "temp dir"));
+    startStack(s);
+    Figures ignored;
+    // Under callgrind a process starts, and first runs each piece of code, many times slower.
+    startDaemon(s, underCallgrind(settings.valgrind, daemonOut, daemonToggles, handleEvent, LBSYNCD_BIN), 300s,
+                ignored);
+    FloorPeer floor(s, underCallgrind(settings.valgrind, floorOut, {replay}, replay, FLOOR_PEER_BIN), 300s);
+    measureSpecLatency(s, floor, settings.countedRounds, ignored, 120s);
+    // Stopped by a signal, both write their last dump and end.
+    if (!s.daemon->stop(120s)) die("lbsyncd under callgrind did not stop:\n" + s.daemon->logTail());
+    if (!s.floorPeer->stop(120s)) die("floor_peer under callgrind did not stop:\n" + s.floorPeer->logTail());
+  }
+  std::vector<double> own, network, floorOwn, floorNetwork;
+  perEvent(
+      daemonOut, [&](const bench::CallgrindDump& d) { return d.names(watcher + "applySpec("); }, own, network);
+  perEvent(
+      floorOut, [](const bench::CallgrindDump&) { return true; }, floorOwn, floorNetwork);
+  // Every round applies one spec, and round 0 one more.
+  const auto rounds = static_cast<size_t>(settings.countedRounds);
+  if (own.size() != rounds + 1) {
+    die("callgrind dumped " + std::to_string(own.size()) + " spec events of lbsyncd, not " +
+        std::to_string(rounds + 1) + " (see " + daemonOut + ".log)");
+  }
+  if (floorOwn.size() != rounds) {
+    die("callgrind dumped " + std::to_string(floorOwn.size()) + " replays of floor_peer, not " +
+        std::to_string(rounds) + " (see " + floorOut + ".log)");
+  }
+  n.specEvents = own.size();
+  n.floorEvents = floorOwn.size();
+  n.specOwn = middleMean(own);
+  n.specNetwork = middleMean(network);
+  n.floorOwn = middleMean(floorOwn);
+  n.floorNetwork = middleMean(floorNetwork);
+}
+
+// The blocklist roads' counts, from the dumps of blocklist_bench --instructions
+// ("blocklist <road> <records> <runs>").
+void readBlocklistInstructions(const Settings& settings, InstructionFigures& n) {
+  const std::string outFile = settings.callgrindDir + "/blocklist.out";
+  const std::vector<bench::CallgrindDump> dumps =
+      must(bench::readCallgrindDumps(outFile, bench::isNetworkLibrary), "read blocklist_bench's dumps");
+  for (const bench::CallgrindDump& d : dumps) {
+    std::istringstream name(d.trigger);
+    std::string client, request, what, road;
+    size_t records = 0, runs = 0;
+    if (!(name >> client >> request >> what >> road >> records >> runs) || what != "blocklist" || runs == 0) continue;
+    const double perRecord = static_cast<double>(d.instructions) / static_cast<double>(records * runs);
+    if (road == "lbsyncd") n.blocklistPerRecord = perRecord;
+    if (road == "floor") n.blocklistFloorPerRecord = perRecord;
+    n.blocklistRecords = records;
+  }
+  if (std::isnan(n.blocklistPerRecord) || std::isnan(n.blocklistFloorPerRecord)) {
+    die("no blocklist counts in " + outFile + " (bench/run makes them)");
+  }
+}
+
+InstructionFigures countInstructions(const Settings& settings) {
+  InstructionFigures n;
+  if (settings.callgrindDir.empty()) return n;
+  std::cerr << "road_bench: instructions, under callgrind\n";
+  countSpecInstructions(settings, n);
+  readBlocklistInstructions(settings, n);
+  n.counted = true;
+  return n;
 }
 
 std::optional<Settings> parseArgs(int argc, char** argv) {
@@ -748,6 +974,12 @@ std::optional<Settings> parseArgs(int argc, char** argv) {
       out.blocklistJSON = argv[++i];
     } else if (arg == "--daemon" && hasValue) {
       out.daemonPath = argv[++i];
+    } else if (arg == "--callgrind-dir" && hasValue) {
+      out.callgrindDir = argv[++i];
+    } else if (arg == "--valgrind" && hasValue) {
+      out.valgrind = argv[++i];
+    } else if (arg == "--no-timing") {
+      out.timing = false;
     } else if (arg == "--small-rounds" && hasValue && count(argv[i + 1])) {
       out.smallRounds = *count(argv[++i]);
     } else if (arg == "--large-rounds" && hasValue && std::string_view(argv[i + 1]) == "0") {
@@ -755,6 +987,8 @@ std::optional<Settings> parseArgs(int argc, char** argv) {
       ++i;
     } else if (arg == "--large-rounds" && hasValue && count(argv[i + 1])) {
       out.largeRounds = *count(argv[++i]);
+    } else if (arg == "--counted-rounds" && hasValue && count(argv[i + 1])) {
+      out.countedRounds = *count(argv[++i]);
     } else {
       return std::nullopt;
     }
@@ -768,13 +1002,17 @@ int main(int argc, char** argv) {
   const std::optional<Settings> settings = parseArgs(argc, argv);
   if (!settings) {
     std::cerr << "usage: road_bench [--check] [--blocklist-json FILE] [--daemon PATH] [--small-rounds N] "
-                 "[--large-rounds N]\n";
+                 "[--large-rounds N]\n"
+                 "                  [--callgrind-dir DIR [--valgrind PATH] [--counted-rounds N]] [--no-timing]\n";
     return 2;
   }
   try {
-    const Figures f = measure(*settings);
-    const int missed = printTable(f, settings->blocklistJSON.empty() ? std::map<std::string, BlocklistFigure>{}
-                                                                     : readBlocklist(settings->blocklistJSON));
+    const Figures f = settings->timing ? measure(*settings) : Figures{};
+    const InstructionFigures n = countInstructions(*settings);
+    const int missed = printTable(f,
+                                  settings->blocklistJSON.empty() ? std::map<std::string, BlocklistFigure>{}
+                                                                  : readBlocklist(settings->blocklistJSON),
+                                  n);
     if (settings->check && missed > 0) {
       std::cerr << "road_bench: " << missed << " target" << (missed == 1 ? "" : "s") << " missed\n";
       return 3;
