@@ -102,7 +102,7 @@ bool lbsyncdRoad(const std::string& value, acls::blocklistWriter& writer) {
   std::vector<std::string_view> addrs;
   addrs.reserve(read.entries.size());
   for (const acls::entry& e : read.entries) {
-    if (!acls::expired(e, now, ttl) && !acls::breaksLine(e.SourceIP)) addrs.push_back(e.SourceIP);
+    if (!acls::expired(e, now, ttl) && e.oneLine) addrs.push_back(e.SourceIP);
   }
   return addrs.size() == read.entries.size() && writer.write(addrs, writer.version + 1).has_value();
 }

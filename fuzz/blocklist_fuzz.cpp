@@ -18,6 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < parsed.entries.size(); ++i) {
     FUZZ_CHECK(parsed.entries[i].Time == tolerant.entries[i].Time);
     FUZZ_CHECK(parsed.entries[i].SourceIP == tolerant.entries[i].SourceIP);
+    // The line-break guard is found while reading, whichever way.
+    FUZZ_CHECK(parsed.entries[i].oneLine == !acls::breaksLine(parsed.entries[i].SourceIP));
+    FUZZ_CHECK(tolerant.entries[i].oneLine == !acls::breaksLine(tolerant.entries[i].SourceIP));
   }
   FUZZ_CHECK(parsed.err.has_value() == tolerant.err.has_value());
   if (parsed.err) {

@@ -3,11 +3,13 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <expected>
 #include <limits>
 #include <string>
 
+#include "util/bytes.hpp"
 #include "util/json_document.hpp"
 #include "util/json_names.hpp"
 #include "util/quote.hpp"
@@ -32,6 +34,8 @@ size_t lineCount(std::string_view text) {
 }
 
 std::string lineOf(std::string_view text, size_t pos) { return std::to_string(lineCount(text.substr(0, pos))); }
+
+using lb::bytes::load8;
 
 // `n` decimal digits at s[at], or -1.
 int digits(std::string_view s, size_t at, size_t n) {
@@ -80,12 +84,6 @@ bool digitsAndSeparators(uint64_t w, uint64_t digitMask, uint64_t separators) {
          ((w + sixes) & highNibbles & digitMask) == (threes & digitMask) && (w & ~digitMask) == separators;
 }
 
-uint64_t load8(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
 // The value of eight decimal digits, the first in the lowest byte: pairs of
 // digits, then of pairs, then of fours, each step one multiplication.
 int64_t eightDigits(uint64_t w) {
@@ -132,6 +130,18 @@ std::optional<clockFields> clockFieldsOf(std::string_view s) {
   return clockFields{year, month, day, hour, minute, second, i + 6};
 }
 
+// Seconds since the epoch beyond which a time is held at the clock's ends.
+constexpr int64_t secondsLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+
+// Seconds since the epoch of a valid date and time of day.
+std::optional<timePoint> timeOf(const clockFields& f, int64_t offsetSeconds, int64_t nanos) {
+  const int64_t utc = daysSinceEpoch(f.year, f.month, f.day) * 86400 + int64_t{f.hour} * 3600 + int64_t{f.minute} * 60 +
+                      f.second - offsetSeconds;
+  if (utc > secondsLimit) return timePoint::max();
+  if (utc < -secondsLimit) return timePoint::min();
+  return timePoint{std::chrono::seconds{utc} + std::chrono::nanoseconds{nanos}};
+}
+
 // A date-time in the RFC 3339 layout as the platform's time parser reads it
 // (which is also how it reads these stamps from JSON): four-digit year,
 // two-digit month and day (the day must exist in its month), an upper-case
@@ -171,22 +181,138 @@ std::optional<timePoint> parseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (i != s.size() || f->day > daysIn(f->month, f->year)) return std::nullopt;
+  return timeOf(*f, offset, nanos);
+}
 
-  const int64_t utc = daysSinceEpoch(f->year, f->month, f->day) * 86400 + int64_t{f->hour} * 3600 +
-                      int64_t{f->minute} * 60 + f->second - offset;
-  constexpr int64_t limit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
-  if (utc > limit) return timePoint::max();
-  if (utc < -limit) return timePoint::min();
+// The date and hour of the last stamp commonStamp read, as written
+// ("YYYY-MM-" and "DDTHH:", little end first) and in seconds since the epoch.
+// The stamps of one list mostly share them, and text that has passed once
+// passes again: only the minutes, seconds and fraction are left to read.
+struct stampHour {
+  uint64_t date = 0;
+  uint64_t hour = ~uint64_t{0};  // matches no text
+  int64_t seconds = 0;
+};
+
+// The stamps nearly every producer writes, "YYYY-MM-DDTHH:MM:SSZ" and the
+// same with "." and one to nine digits of fraction before the "Z", read
+// straight from a padded text (at least 32 bytes readable from s): the same
+// value as parseRFC3339 gives them. Sets `length` to the stamp's length;
+// none for any other text, which parseRFC3339 then decides on.
+std::optional<timePoint> commonStamp(const char* s, size_t& length, stampHour& last) {
+  const uint64_t date = load8(s), clock = load8(s + 8), seconds = load8(s + 16);
+  const auto digit = [](uint64_t w, int byte) { return static_cast<int>((w >> (8 * byte)) & 0x0F); };
+  constexpr uint64_t hourBytes = 0x0000FFFFFFFFFFFF;
+  if (date != last.date || (clock & hourBytes) != last.hour) {
+    // "YYYY-MM-" and "DDTHH:"
+    if (!digitsAndSeparators(date, 0x00FFFF00FFFFFFFF, 0x2D00002D00000000) ||
+        !digitsAndSeparators(clock & hourBytes, 0x00FFFF00FFFF, 0x3A0000540000)) {
+      return std::nullopt;
+    }
+    const int year = digit(date, 0) * 1000 + digit(date, 1) * 100 + digit(date, 2) * 10 + digit(date, 3);
+    const int month = digit(date, 5) * 10 + digit(date, 6), day = digit(clock, 0) * 10 + digit(clock, 1);
+    const int hour = digit(clock, 3) * 10 + digit(clock, 4);
+    if (month < 1 || month > 12 || day < 1 || day > daysIn(month, year) || hour > 23) return std::nullopt;
+    last = {date, clock & hourBytes, daysSinceEpoch(year, month, day) * 86400 + int64_t{hour} * 3600};
+  }
+  // "MM" and ":SS"
+  if (!digitsAndSeparators(clock & ~hourBytes, ~hourBytes, 0) ||
+      !digitsAndSeparators(seconds & 0xFFFFFF, 0x0000000000FFFF00, 0x3A)) {
+    return std::nullopt;
+  }
+  const int minute = digit(clock, 6) * 10 + digit(clock, 7), second = digit(seconds, 1) * 10 + digit(seconds, 2);
+  if (minute > 59 || second > 59) return std::nullopt;
+  int64_t nanos = 0;
+  size_t end = 19;
+  if (s[19] == '.') {
+    // The digits up to the first other byte, eight at a time: the others
+    // read as '0', which scales the fraction to eight places.
+    const uint64_t w = load8(s + 20);
+    constexpr uint64_t highNibbles = 0xF0F0F0F0F0F0F0F0, threes = 0x3030303030303030, sixes = 0x0606060606060606;
+    const uint64_t other = ((w & highNibbles) ^ threes) | (((w + sixes) & highNibbles) ^ threes);
+    const int count = other == 0 ? 8 : std::countr_zero(other) / 8;
+    if (count == 0) return std::nullopt;
+    const uint64_t kept = count == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * count)) - 1;
+    nanos = eightDigits((w & kept) | (threes & ~kept)) * 10;
+    end = 20 + static_cast<size_t>(count);
+    if (count == 8 && isDigit(s[28])) {
+      nanos += s[28] - '0';
+      end = 29;
+    }
+  }
+  if (s[end] != 'Z') return std::nullopt;
+  length = end + 1;
+  const int64_t utc = last.seconds + int64_t{minute} * 60 + second;
+  if (utc > secondsLimit) return timePoint::max();
+  if (utc < -secondsLimit) return timePoint::min();
   return timePoint{std::chrono::seconds{utc} + std::chrono::nanoseconds{nanos}};
 }
 
 // An entry whose address lies in the parser's buffers, or in the text read
-// when `inText`.
+// when `inText`; `plain` when the reader has seen that the address holds
+// printable ASCII only, so no line break.
 struct decoded {
   std::optional<timePoint> time;
   std::string_view addr;
   bool inText = false;
+  bool plain = false;
 };
+
+// The length of a string's text from p to its closing quote when every byte
+// before the quote is printable ASCII and none a backslash (so that the text
+// is the string, and one line); npos when another byte comes first. Eight
+// bytes at a time; the text is padded with zero bytes, which end any scan.
+size_t plainStringLength(const char* p) {
+  using namespace lb::bytes;
+  for (size_t i = 0;; i += 8) {
+    const uint64_t w = load8(p + i);
+    if (const uint64_t stops = below(w, 0x20) | high(w) | equal(w, '"') | equal(w, '\\'); stops != 0) {
+      const size_t at = i + firstFlagged(stops);
+      return p[at] == '"' ? at : npos;
+    }
+  }
+}
+
+// A record in the layout nearly every producer writes, taken straight from
+// its text: {"_time":"<stamp>","src_ip":"<address>"}, or the two members the
+// other way round, with no white space, the stamp in a layout commonStamp
+// reads and the address plain (see plainStringLength). Such a text means the
+// same to every JSON reader, and the member names are the fields' own, the
+// first the name rule tries. Anything else is left to the readers of JSON.
+// `p` is where the record starts in the padded text; sets `length` to the
+// record's length.
+bool readExact(const char* p, stampHour& lastStamp, decoded& out, size_t& length) {
+  constexpr std::string_view timeFirst = R"({"_time":")", addrNext = R"(","src_ip":")";
+  constexpr std::string_view addrFirst = R"({"src_ip":")", timeNext = R"(","_time":")";
+  const auto at = [](const char* q, std::string_view text) { return std::memcmp(q, text.data(), text.size()) == 0; };
+  decoded record;
+  size_t stamp = 0, addr = 0;
+  if (at(p, timeFirst)) {
+    const char* q = p + timeFirst.size();
+    record.time = commonStamp(q, stamp, lastStamp);
+    if (!record.time || !at(q + stamp, addrNext)) return false;
+    q += stamp + addrNext.size();
+    addr = plainStringLength(q);
+    if (addr == npos || q[addr + 1] != '}') return false;
+    record.addr = std::string_view(q, addr);
+    length = static_cast<size_t>(q + addr + 2 - p);
+  } else if (at(p, addrFirst)) {
+    const char* q = p + addrFirst.size();
+    addr = plainStringLength(q);
+    if (addr == npos || !at(q + addr, timeNext)) return false;
+    record.addr = std::string_view(q, addr);
+    q += addr + timeNext.size();
+    record.time = commonStamp(q, stamp, lastStamp);
+    if (!record.time || !at(q + stamp, "\"}")) return false;
+    length = static_cast<size_t>(q + stamp + 2 - p);
+  } else {
+    return false;
+  }
+  record.inText = true;
+  record.plain = true;
+  out = record;
+  return true;
+}
 
 // The text of a string token (as written, from its opening quote, with any
 // white space after it) when it holds no escape, given the length of the
@@ -326,21 +452,24 @@ bool readCommon(simdjson::ondemand::document_reference doc, decoded& out) {
   return true;
 }
 
-// Reads the values of one text into `out`, in up to three passes. The first
-// runs simdjson On Demand over many values at once and takes those of the
-// common shape. From the first value it does not take, the second runs
-// simdjson's DOM over many values and takes every object. Where that stops
-// short of the end (a value simdjson cannot parse, an error that spoils a
-// whole batch, a tail it leaves unread), the third goes on value by value
-// with the tolerant reader, which tells exactly where the reading stops and
-// why.
+// Reads the values of one text into `out`, in up to four passes. The first
+// takes the records of the exact layout that producers write (readExact)
+// straight from the text. From the first other value, the second runs
+// simdjson On Demand over many values at once and takes those of the common
+// shape. From the first value it does not take, the third runs simdjson's
+// DOM over many values and takes every object. Where that stops short of the
+// end (a value simdjson cannot parse, an error that spoils a whole batch, a
+// tail it leaves unread), the fourth goes on value by value with the
+// tolerant reader, which tells exactly where the reading stops and why.
 class reader {
  public:
   // `text` lies in out.storage, padded as simdjson needs.
   reader(std::string_view text, parsedEntries& out) : text_(text), out_(out) {
-    // In practice one record a line: room for them all spares copying the
-    // list while it grows.
-    out_.entries.reserve(lineCount(text));
+    // Room for a record in every 32 bytes, the least that a record with a
+    // time takes ({"_time":"YYYY-MM-DDTHH:MM:SSZ"}): the list of a usual
+    // value never grows, and the text is not read an extra time to count its
+    // records. Room never written to costs no memory.
+    out_.entries.reserve(text.size() / 32 + 1);
 #ifdef SIMDJSON_THREADS_ENABLED
     // The blocklist has one task; a value is not worth a helper thread.
     ondemand_.threaded = false;
@@ -350,28 +479,53 @@ class reader {
 
   void read() {
     if (lb::json::fallbackOnly()) return readOneByOne(0);
-    const size_t common = readCommonValues();
+    const size_t exact = readExactValues();
+    if (exact == text_.size()) return;
+    const size_t common = readCommonValues(exact);
     readOneByOne(common == text_.size() ? common : readObjects(common));
   }
 
  private:
-  // Takes the values of the common shape from the start; gives where the
-  // values taken end.
-  size_t readCommonValues() {
+  // Takes the records of the exact layout (see readExact) from the start,
+  // with the JSON white space between them; gives where the first other
+  // value starts, or the end.
+  size_t readExactValues() {
+    size_t pos = 0;
+    for (;;) {
+      while (pos < text_.size() && isSpace(text_[pos])) ++pos;
+      decoded record;
+      size_t length = 0;
+      if (pos == text_.size() || !readExact(text_.data() + pos, lastStamp_, record, length)) return pos;
+      out_.entries.push_back(entry{record.time, record.addr, true});
+      pos += length;
+    }
+  }
+
+  // Takes the values of the common shape from text_[from] on with simdjson
+  // On Demand; gives where the values taken end.
+  size_t readCommonValues(size_t from) {
+    const size_t size = text_.size() - from;
     simdjson::ondemand::document_stream stream;
-    if (!lb::json::fastPathDecides(text_) ||
-        ondemand_.iterate_many(text_.data(), text_.size(), batchSize(text_.size())).get(stream) != simdjson::SUCCESS) {
-      return 0;
+    // A byte-order mark where the values start is for the tolerant reader
+    // to refuse, whatever simdjson's version makes of it.
+    if (!lb::json::fastPathDecides(text_.substr(from)) ||
+        ondemand_.iterate_many(text_.data() + from, size, batchSize(size)).get(stream) != simdjson::SUCCESS) {
+      return from;
     }
     std::optional<size_t> last;
     for (auto it = stream.begin(); it != stream.end(); ++it) {
       simdjson::ondemand::document_reference doc;
       decoded record;
-      if ((*it).get(doc) != simdjson::SUCCESS || !readCommon(doc, record)) break;
-      last = it.current_index();
+      size_t length = 0;
+      if ((*it).get(doc) != simdjson::SUCCESS) break;
+      const size_t at = from + it.current_index();
+      // A record read from its text is left unread by On Demand, which
+      // skips it on the way to the next.
+      if (!readExact(text_.data() + at, lastStamp_, record, length) && !readCommon(doc, record)) break;
+      last = at;
       keep(record, false);
     }
-    return last ? endOf(*last) : 0;
+    return last ? endOf(*last) : from;
   }
 
   // Takes the objects from text_[from] on with simdjson's DOM, which checks
@@ -429,7 +583,9 @@ class reader {
 
   void keep(const decoded& record, bool rewritten) {
     const std::string_view addr = record.addr;
-    if (record.inText) return out_.entries.push_back(entry{record.time, addr});
+    // The line-break guard: a plain address has been seen whole already.
+    const bool oneLine = record.plain || !breaksLine(addr);
+    if (record.inText) return out_.entries.push_back(entry{record.time, addr, oneLine});
     char* kept = nullptr;
     if (rewritten) {
       // U+FFFD for a stray byte makes a rewritten address longer than its text.
@@ -442,7 +598,7 @@ class reader {
       stored_ += addr.size();
     }
     if (!addr.empty()) std::memcpy(kept, addr.data(), addr.size());
-    out_.entries.push_back(entry{record.time, std::string_view(kept, addr.size())});
+    out_.entries.push_back(entry{record.time, std::string_view(kept, addr.size()), oneLine});
   }
 
   void remember(size_t pos, const std::string& what) {
@@ -452,6 +608,7 @@ class reader {
   std::string_view text_;
   parsedEntries& out_;
   char* copies_ = nullptr;  // made on the first address that needs a copy
+  stampHour lastStamp_;
   size_t stored_ = 0;
   simdjson::ondemand::parser ondemand_;
   simdjson::dom::parser dom_;
@@ -459,6 +616,22 @@ class reader {
 };
 
 }  // namespace
+
+// HAProxy reads the file line by line: a line break in an address would add
+// entries nobody listed, and a NUL would cut the line short. Eight bytes at a
+// time.
+bool breaksLine(std::string_view addr) {
+  using namespace lb::bytes;
+  size_t i = 0;
+  for (; i + 8 <= addr.size(); i += 8) {
+    const uint64_t w = load8(addr.data() + i);
+    if ((zero(w) | equal(w, '\n') | equal(w, '\r')) != 0) return true;
+  }
+  for (; i < addr.size(); ++i) {
+    if (addr[i] == '\n' || addr[i] == '\r' || addr[i] == '\0') return true;
+  }
+  return false;
+}
 
 parsedEntries entriesFromJSONLines(std::string_view value) {
   parsedEntries out;

@@ -19,7 +19,13 @@ struct entry {
   std::optional<std::chrono::system_clock::time_point> Time;
   // "src_ip": the address as it goes into the file; empty when absent or null.
   std::string_view SourceIP;
+  // False when the address holds a CR, LF or NUL (see breaksLine), found
+  // while the address was read.
+  bool oneLine = true;
 };
+
+// Whether an address would not stay one line of the file (CR, LF or NUL).
+bool breaksLine(std::string_view addr);
 
 // The records read from one value, in input order, and the first error met.
 // The addresses view `storage` and `spill`, so they live as long as this

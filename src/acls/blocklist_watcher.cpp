@@ -24,30 +24,6 @@ bool expired(const entry& e, system_clock::time_point now, std::chrono::nanoseco
   return age > ttl.count();
 }
 
-// Whether any byte of w is zero (the classic test: a zero byte is the only
-// one whose subtraction borrows into a byte with its high bit clear).
-bool hasZeroByte(uint64_t w) {
-  constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
-  return ((w - ones) & ~w & highs) != 0;
-}
-
-// HAProxy reads the file line by line: a line break in an address would add
-// entries nobody listed, and a NUL would cut the line short. Eight bytes at a
-// time: every record of the list goes through here.
-bool breaksLine(std::string_view addr) {
-  constexpr uint64_t newlines = 0x0A0A0A0A0A0A0A0A, returns = 0x0D0D0D0D0D0D0D0D;
-  size_t i = 0;
-  for (; i + 8 <= addr.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, addr.data() + i, sizeof w);
-    if (hasZeroByte(w) || hasZeroByte(w ^ newlines) || hasZeroByte(w ^ returns)) return true;
-  }
-  for (; i < addr.size(); ++i) {
-    if (addr[i] == '\n' || addr[i] == '\r' || addr[i] == '\0') return true;
-  }
-  return false;
-}
-
 lb::Result<> blocklistWatcher::watch(const lb::Context& ctx) {
   const std::unique_ptr<etcd::WatchStream> stream =
       etcd.watch(etcdKey, false, etcd::WatchOptions{.stop = lb::stopToken(ctx), .onCreated = onWatchOpen});
@@ -79,7 +55,7 @@ void blocklistWatcher::handle(const logutil::Logger& keyLog, const etcd::Event& 
     if (expired(e, at, ttl)) {
       evLog.info("skipping expired entry", {logutil::String("src_ip", e.SourceIP),
                                             logutil::Time("e_ts", e.Time.value_or(system_clock::time_point{}))});
-    } else if (breaksLine(e.SourceIP)) {
+    } else if (!e.oneLine) {
       evLog.warn("skipping entry with line break or NUL in src_ip", {logutil::String("src_ip", e.SourceIP)});
     } else {
       addrs.push_back(e.SourceIP);

@@ -19,9 +19,6 @@ namespace acls {
 // Whether the record is older than `ttl` at `now`; a record without a time always is.
 bool expired(const entry& e, std::chrono::system_clock::time_point now, std::chrono::nanoseconds ttl);
 
-// Whether an address would not stay one line of the file (CR, LF or NUL).
-bool breaksLine(std::string_view addr);
-
 struct blocklistWatcher {
   etcd::KV& etcd;
   blocklistWriter& writer;

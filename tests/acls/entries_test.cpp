@@ -205,6 +205,54 @@ TEST(EntriesFromJSONLines, TimeIsAnRFC3339DateTime) {
   }
 }
 
+// Records in the layout producers write are read straight from the text, and
+// stamps that share a date and hour with the record before them reuse it; a
+// list that mixes layouts reads the same as its records one by one, and every
+// stamp is still checked whole.
+TEST(EntriesFromJSONLines, ReadsMixedLayoutsAndSharedHoursAlike) {
+  const auto record = [](const std::string& time, const std::string& addr) {
+    return R"({"_time":")" + time + R"(","src_ip":")" + addr + "\"}\n";
+  };
+  const std::string hour = "2024-05-06T07:";
+  const std::string value =
+      record(hour + "08:09Z", "192.0.2.1") + record(hour + "08:10.5Z", "192.0.2.2") +
+      record(hour + "60:00Z", "minute 60") + record(hour + "08:60Z", "second 60") + record(hour + "0x:09Z", "x") +
+      record(hour + "08:09.Z", "no fraction digits") + R"({"src_ip":"192.0.2.3","_time":")" + hour +
+      "59:59.999999999Z\"}\n" + R"({ "_time": ")" + hour + "08:09Z\", \"src_ip\": \"192.0.2.4\" }\n" +
+      record(hour + "08:09.123456789Z", "2001:db8::\u00e9") + record("2024-05-06T08:00:00Z", "192.0.2.5") +
+      record(hour + "08:09.1234567891Z", "192.0.2.6") + record("2023-02-29T07:08:09Z", "no such day") +
+      record(hour + "08:09Z", "192.0.2.7");
+  const std::vector<want> wanted{{T0, "192.0.2.1"},
+                                 {T0 + 1s + 500ms, "192.0.2.2"},
+                                 {T0 + 51min + 50s + 999999999ns, "192.0.2.3"},
+                                 {T0, "192.0.2.4"},
+                                 {T0 + 123456789ns, "2001:db8::\u00e9"},
+                                 {T0 + 51min + 51s, "192.0.2.5"},
+                                 {T0 + 123456789ns, "192.0.2.6"},
+                                 {T0, "192.0.2.7"}};
+  for (const bool fallbackOnly : {false, true}) {
+    SCOPED_TRACE(fallbackOnly ? "tolerant reader alone" : "usual reading");
+    lb::json::setFallbackOnly(fallbackOnly);
+    const parsedEntries got = entriesFromJSONLines(value);
+    EXPECT_EQ(seen(got), wanted);
+    ASSERT_TRUE(got.err);
+    EXPECT_EQ(got.err->text(), R"(line 3: member "_time": "2024-05-06T07:60:00Z" is not an RFC 3339 date-time)");
+  }
+  lb::json::setFallbackOnly(false);
+}
+
+// The line-break guard is found while an address is read: only a decoded
+// escape can bring a CR, LF or NUL, since JSON allows none of them raw.
+TEST(EntriesFromJSONLines, TellsAddressesThatBreakTheLine) {
+  const parsedEntries got = entriesFromJSONLines(
+      R"({"_time":"2024-05-06T07:08:09Z","src_ip":"192.0.2.1"} {"src_ip":"192.0.2.2\n10.0.0.0/8"})"
+      R"( {"src_ip":"a\r"} {"src_ip":"a\u0000"} {"src_ip":"a\t\u00e9 \/"} {"src_ip":"192.0.2.3","x":1})");
+  EXPECT_FALSE(got.err);
+  std::vector<bool> oneLine;
+  for (const entry& e : got.entries) oneLine.push_back(e.oneLine);
+  EXPECT_EQ(oneLine, (std::vector<bool>{true, false, false, false, true, true}));
+}
+
 // The platform reads `_time` from the bytes between its quotes, undecoded, so
 // any escape in it makes the record's time no date-time, whichever reader
 // takes the record (an extra member sends it past the fast path); names and
