@@ -15,8 +15,6 @@ lb::Result<void> decodeDocument(std::string_view body, const std::function<lb::R
   });
 }
 
-bool memberIs(std::string_view key, std::string_view field) { return lb::json::memberNamed(key, field); }
-
 lb::Error typeError(Element e, std::string_view field, std::string_view want) {
   std::string text = "cannot unmarshal ";
   text += lb::json::kindName(e.type());

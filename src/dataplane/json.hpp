@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "util/error.hpp"
+#include "util/json_names.hpp"
 
 namespace dataplane::json {
 
@@ -23,7 +24,7 @@ using Element = simdjson::dom::element;
 // Parses body as one JSON document and hands its root to decode.
 lb::Result<void> decodeDocument(std::string_view body, const std::function<lb::Result<void>(Element)>& decode);
 
-bool memberIs(std::string_view key, std::string_view field);
+inline bool memberIs(std::string_view key, std::string_view field) { return lb::json::memberNamed(key, field); }
 
 // The error for a value of the wrong JSON type; field is empty for the root.
 lb::Error typeError(Element e, std::string_view field, std::string_view want);

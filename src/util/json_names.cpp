@@ -2,14 +2,9 @@
 
 namespace lb::json {
 
-namespace {
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-}  // namespace
-
-bool memberNamed(std::string_view key, std::string_view field) {
-  if (key.size() == field.size() && key == field) return true;
+bool memberNamedPastFirstLetter(std::string_view key, std::string_view field) {
+  // Folding onto ASCII letters never makes a name shorter.
+  if (key.size() < field.size()) return false;
   size_t i = 0;
   for (const char want : field) {
     const char lower = asciiLower(want);
