@@ -1,6 +1,7 @@
 #include "util/json_document.hpp"
 
 #include <atomic>
+#include <cstring>
 
 namespace lb::json {
 
@@ -52,11 +53,22 @@ void giveBackKeptReader() { keptReaderLent = false; }
 reader::reader() = default;
 reader::~reader() = default;
 
+std::string_view reader::padded(std::string_view text) {
+  const size_t size = text.size() + simdjson::SIMDJSON_PADDING;
+  if (bufferSize_ < size) {
+    buffer_ = std::make_unique_for_overwrite<char[]>(size);
+    bufferSize_ = size;
+  }
+  if (!text.empty()) std::memcpy(buffer_.get(), text.data(), text.size());
+  std::memset(buffer_.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  return {buffer_.get(), text.size()};
+}
+
 std::expected<simdjson::dom::element, syntaxError> reader::document(std::string_view text) {
   if (!fallbackOnly() && fastPathDecides(text)) {
-    padded_ = simdjson::padded_string(text);  // simdjson reads past the end of its input
+    const std::string_view copy = padded(text);
     simdjson::dom::element root;
-    if (fast_.parse(padded_).get(root) == simdjson::SUCCESS) return root;
+    if (fast_.parse(copy.data(), copy.size(), false).get(root) == simdjson::SUCCESS) return root;
   }
   rewritten_.clear();
   if (auto scanned = scanDocument(text, &rewritten_); !scanned) return std::unexpected(scanned.error());
@@ -82,9 +94,9 @@ std::expected<simdjson::dom::element, syntaxError> reader::reread(size_t pos) {
     deep_ = std::make_unique<simdjson::dom::parser>();
     err = deep_->allocate(simdjson::SIMDJSON_PADDING, maxDepth + 1);
   }
-  padded_ = simdjson::padded_string(rewritten_);
+  const std::string_view copy = padded(rewritten_);
   simdjson::dom::element root;
-  if (err == simdjson::SUCCESS) err = deep_->parse(padded_).get(root);
+  if (err == simdjson::SUCCESS) err = deep_->parse(copy.data(), copy.size(), false).get(root);
   if (err != simdjson::SUCCESS) {
     ++rereadFailureCount;
     return std::unexpected(syntaxError{std::string("value not read: ") + simdjson::error_message(err), pos});

@@ -38,10 +38,14 @@ class reader {
 
  private:
   std::expected<simdjson::dom::element, syntaxError> reread(size_t pos);
+  // A copy of text followed by the padding simdjson reads past its input, in
+  // a buffer kept from one document to the next.
+  std::string_view padded(std::string_view text);
 
   simdjson::dom::parser fast_;
   std::unique_ptr<simdjson::dom::parser> deep_;  // made on first use
-  simdjson::padded_string padded_;
+  std::unique_ptr<char[]> buffer_;
+  size_t bufferSize_ = 0;
   std::string rewritten_;
 };
 

@@ -1,5 +1,6 @@
 #include "util/json_string.hpp"
 
+#include "util/bytes.hpp"
 #include "util/quote.hpp"
 
 namespace lb {
@@ -39,14 +40,29 @@ void appendEscapedASCII(std::string& out, unsigned char b) {
   }
 }
 
+// The end of the run from s[i] that needs no escape; in the minimal mode
+// eight bytes at a time.
+size_t plainRunEnd(std::string_view s, size_t i, JSONEscape mode) {
+  using namespace bytes;
+  if (mode == JSONEscape::minimal) {
+    for (; i + 8 <= s.size(); i += 8) {
+      const uint64_t w = load8(s.data() + i);
+      if (const uint64_t stops = below(w, 0x20) | high(w) | equal(w, '"') | equal(w, '\\'); stops != 0) {
+        return i + firstFlagged(stops);
+      }
+    }
+  }
+  while (i < s.size() && !needsEscape(static_cast<unsigned char>(s[i]), mode)) ++i;
+  return i;
+}
+
 }  // namespace
 
 void appendJSONEscaped(std::string& out, std::string_view s, JSONEscape mode) {
   size_t i = 0;
   while (i < s.size()) {
     // Copy runs that need no escape whole: most text is plain ASCII.
-    size_t plain = i;
-    while (plain < s.size() && !needsEscape(static_cast<unsigned char>(s[plain]), mode)) ++plain;
+    const size_t plain = plainRunEnd(s, i, mode);
     out.append(s.substr(i, plain - i));
     i = plain;
     if (i == s.size()) break;
