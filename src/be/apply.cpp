@@ -41,7 +41,8 @@ lb::Result<> backendWatcher::applySpec(const lb::Context& ctx, const std::string
     return lb::fail(std::move(err));
   };
 
-  const dataplane::RequestOption withTxn = dataplane::WithTxn(txn->id);
+  // Made once for every request of the document.
+  const std::vector<dataplane::RequestOption> withTxn{dataplane::WithTxn(txn->id)};
   const lb::Context reconcileCtx = logutil::withLogger(ctx, l);
   for (auto& [portStr, entry] : specs) {
     const lb::Result<int64_t> port = lb::parseInt64(portStr);
@@ -51,7 +52,7 @@ lb::Result<> backendWatcher::applySpec(const lb::Context& ctx, const std::string
     lbSpec& spec = *entry;
     spec.Port = *port;
     const std::string be = hapBackendName(group, name, *port);
-    if (const lb::Result<> applied = applyOne(reconcileCtx, be, spec, {withTxn}); !applied) {
+    if (const lb::Result<> applied = applyOne(reconcileCtx, be, spec, withTxn); !applied) {
       return abortOnFailure(lb::Error::wrapText("update " + be, applied.error()));
     }
   }

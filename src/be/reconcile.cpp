@@ -49,7 +49,7 @@ std::vector<std::string> hapServerNames(const std::vector<dataplane::Server>& xs
 // the caller's transaction. The server list is read outside the transaction;
 // every server that the spec does not name is deleted.
 lb::Result<> backendWatcher::applyOne(const lb::Context& ctx, const std::string& be, const lbSpec& spec,
-                                      std::initializer_list<dataplane::RequestOption> opts) {
+                                      const std::vector<dataplane::RequestOption>& opts) {
   const logutil::Logger l = logutil::loggerFromContext(ctx).with({String("be_name", be)});
   const auto& specServers = spec.Endpoints;
   const set<std::string> specNames = newSet(serverNames(spec));

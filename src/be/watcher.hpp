@@ -65,7 +65,7 @@ struct backendWatcher {
   // server the spec does not name. The server list is read outside the
   // transaction.
   lb::Result<> applyOne(const lb::Context& ctx, const std::string& be, const lbSpec& spec,
-                        std::initializer_list<dataplane::RequestOption> opts);
+                        const std::vector<dataplane::RequestOption>& opts);
   // One read-modify-write of the status record: reads it, applies `f`, and
   // puts the result only if the key's version is still the one read.
   // Errors: errLostRace when it was not; a failed read, decode or write,

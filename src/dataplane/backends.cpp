@@ -133,13 +133,15 @@ lb::Result<std::string> serversPath(std::string_view op, std::string_view parent
   return lb::pathJoin({kBackendsPath, *segment, "servers"});
 }
 
+// Joined in one go, which cleans the path once: the same path as the
+// servers' path joined with the server's segment.
 lb::Result<std::string> serverPath(std::string_view op, std::string_view parent, std::string_view arg,
                                    std::string_view server) {
-  auto servers = serversPath(op, parent);
-  if (!servers) return servers;
+  auto parentSegment = nameSegment(op, "parent", parent);
+  if (!parentSegment) return lb::fail(parentSegment.error());
   auto segment = nameSegment(op, arg, server);
   if (!segment) return lb::fail(segment.error());
-  return lb::pathJoin({*servers, *segment});
+  return lb::pathJoin({kBackendsPath, *parentSegment, "servers", *segment});
 }
 
 }  // namespace

@@ -329,7 +329,7 @@ URL Client::query(std::string_view p, const Query& q) const {
   for (const auto& [key, values] : q) {
     for (const std::string& v : values) {
       if (!u.rawQuery.empty()) u.rawQuery += '&';
-      u.rawQuery += queryEscape(key) + "=" + queryEscape(v);
+      u.rawQuery.append(queryEscape(key)).append("=").append(queryEscape(v));
     }
   }
   return u;
@@ -367,10 +367,12 @@ void Client::setHeaders(std::string_view method, const Hop& hop) {
 
 // A stop requested on ctx refuses a request before it is sent and cuts one
 // in flight; the time-outs bound it otherwise, the whole chain of redirects within one.
-lb::Result<Client::Response> Client::roundtrip(const lb::Context& ctx, std::string_view method, const URL& theURL,
+lb::Result<Client::Response> Client::roundtrip(const lb::Context& ctx, std::string_view method, URL theURL,
                                                std::string_view body, size_t successBodyLimit) {
   const auto deadline = std::chrono::steady_clock::now() + cfg_.totalTimeout;
-  Hop hop{.method = method, .url = theURL, .body = body, .sendAuth = true, .referer = {}};
+  Hop hop{.method = method, .url = std::move(theURL), .body = body, .sendAuth = true, .referer = {}};
+  // The first request's URL, set aside once a redirect replaces the hop's.
+  std::optional<URL> firstURL;
   // The first hop is shown through the redacted base URL, later ones as they are.
   bool first = true;
   const auto failure = [&](const lb::Error& cause, const std::optional<std::string>& shownURL = std::nullopt) {
@@ -381,13 +383,14 @@ lb::Result<Client::Response> Client::roundtrip(const lb::Context& ctx, std::stri
   for (size_t sent = 1;; ++sent) {
     auto answer = exchange(hop, method, successBodyLimit, deadline, lb::stopToken(ctx));
     if (!answer) return failure(answer.error());
-    auto next = nextHop(hop, *answer, theURL, sent);
+    auto next = nextHop(hop, *answer, firstURL ? *firstURL : hop.url, sent);
     if (!next) {
       // The limit names the Location as the server wrote it, password hidden.
       if (next.error().is(errTooManyRedirects)) return failure(next.error(), lb::redactURL(answer->location));
       return failure(next.error());
     }
     if (!*next) return std::move(answer->response);
+    if (!firstURL) firstURL = std::move(hop.url);
     hop = std::move(**next);
     first = false;
   }

@@ -168,8 +168,8 @@ class Client {
   lb::Result<void> decodeAnswer(Response& r, const Decoder& out);
 
   URL query(std::string_view p, const Query& q) const;
-  lb::Result<Response> roundtrip(const lb::Context& ctx, std::string_view method, const URL& theURL,
-                                 std::string_view body, size_t successBodyLimit);
+  lb::Result<Response> roundtrip(const lb::Context& ctx, std::string_view method, URL theURL, std::string_view body,
+                                 size_t successBodyLimit);
   // Sends one hop; a failure is the cause alone, without the request's name.
   lb::Result<HopAnswer> exchange(const Hop& hop, std::string_view originalMethod, size_t successBodyLimit,
                                  std::chrono::steady_clock::time_point deadline, const std::stop_token& stop);

@@ -1,6 +1,7 @@
 #include "dataplane/url.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -490,10 +491,12 @@ std::string redactedText(const URL& u) {
 }
 
 std::string requestText(const URL& u) {
-  std::string s = u.scheme + "://" + u.host;
+  std::string s;
+  s.reserve(u.scheme.size() + u.host.size() + u.path.size() + u.rawQuery.size() + 5);
+  s.append(u.scheme).append("://").append(u.host);
   if (u.path.empty() || u.path.front() != '/') s += '/';
   s += u.path;
-  if (u.forceQuery || !u.rawQuery.empty()) s += "?" + u.rawQuery;
+  if (u.forceQuery || !u.rawQuery.empty()) s.append("?").append(u.rawQuery);
   return s;
 }
 
@@ -517,32 +520,53 @@ Authority authorityOf(const URL& u) {
   return a;
 }
 
-std::string queryEscape(std::string_view s) {
+namespace {
+
+// The bytes that stand for themselves in a query component (the unreserved
+// characters) and in a path segment (those and "$&+:=@"), looked up once per
+// byte: every request escapes its path segments and query.
+constexpr unsigned char kInQuery = 1, kInSegment = 2;
+constexpr std::array<unsigned char, 256> kStandsAsIs = [] {
+  std::array<unsigned char, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    const bool segmentExtra = c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
+    table[c] = static_cast<unsigned char>((unreserved ? kInQuery | kInSegment : 0) | (segmentExtra ? kInSegment : 0));
+  }
+  return table;
+}();
+
+// Appends s with the bytes outside `kind` escaped by escapeOne, copying the
+// runs between them whole.
+template <class EscapeOne>
+std::string escapeBytes(std::string_view s, unsigned char kind, EscapeOne escapeOne) {
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (isUnreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      appendEscaped(out, c);
-    }
+  for (size_t i = 0; i < s.size();) {
+    size_t run = i;
+    while (run < s.size() && (kStandsAsIs[static_cast<unsigned char>(s[run])] & kind) != 0) ++run;
+    out.append(s.substr(i, run - i));
+    if (run == s.size()) break;
+    escapeOne(out, static_cast<unsigned char>(s[run]));
+    i = run + 1;
   }
   return out;
 }
 
-std::string pathSegmentEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (isUnreserved(c) || in(c, "$&+:=@")) {
-      out += static_cast<char>(c);
+}  // namespace
+
+std::string queryEscape(std::string_view s) {
+  return escapeBytes(s, kInQuery, [](std::string& out, unsigned char c) {
+    if (c == ' ') {
+      out += '+';
     } else {
       appendEscaped(out, c);
     }
-  }
-  return out;
+  });
 }
+
+std::string pathSegmentEscape(std::string_view s) { return escapeBytes(s, kInSegment, appendEscaped); }
 
 lb::Result<std::string> nameSegment(std::string_view op, std::string_view arg, std::string_view name) {
   if (name.empty() || name == "." || name == "..") {

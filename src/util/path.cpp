@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "util/bytes.hpp"
+
 namespace lb {
 
 namespace {
@@ -13,13 +15,28 @@ bool alreadyClean(std::string_view path) {
   if (path.empty()) return false;
   if (path == "/") return true;
   if (path.back() == '/') return false;
-  size_t i = path.front() == '/' ? 1 : 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view elem = path.substr(i, j - i);
-    if (elem.empty() || elem == "." || elem == "..") return false;
-    i = j + 1;
+  // Whether the element that starts at `start` is empty, "." or "..".
+  const auto badElement = [path](size_t start) {
+    const std::string_view rest = path.substr(start);
+    const std::string_view elem = rest.substr(0, rest.find('/'));
+    return elem.empty() || elem == "." || elem == "..";
+  };
+  if (path.front() != '/' && badElement(0)) return false;
+  // Every other element follows a slash; most do not start with "." or "/",
+  // so the slashes are found eight bytes at a time and only those looked at.
+  const auto badAfter = [&](size_t slash) {
+    const char next = path[slash + 1];
+    return (next == '/' || next == '.') && badElement(slash + 1);
+  };
+  size_t i = 0;
+  for (; i + 8 <= path.size(); i += 8) {
+    for (uint64_t flags = bytes::equal(bytes::load8(path.data() + i), '/'); flags != 0; flags &= flags - 1) {
+      const size_t at = i + bytes::firstFlagged(flags);
+      if (path[at] == '/' && badAfter(at)) return false;  // a byte above a flagged one may be flagged wrongly
+    }
+  }
+  for (; i < path.size(); ++i) {
+    if (path[i] == '/' && badAfter(i)) return false;
   }
   return true;
 }

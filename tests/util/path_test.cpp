@@ -82,6 +82,16 @@ TEST(PathClean, Table) {
       {"./", "."},
       {"/...", "/..."},
       {"a/..", "."},
+      // Long enough for the slashes to be found eight bytes at a time.
+      {"/v3/services/haproxy/configuration/backends/web--a--80/servers/s1",
+       "/v3/services/haproxy/configuration/backends/web--a--80/servers/s1"},
+      {"/services/haproxy/.hidden/..x/x..", "/services/haproxy/.hidden/..x/x.."},
+      {"/services/haproxy/./x", "/services/haproxy/x"},
+      {"/services/haproxy//x", "/services/haproxy/x"},
+      {"/services/haproxy/configuration/..", "/services/haproxy"},
+      {"/services/../haproxy/configuration", "/haproxy/configuration"},
+      {"services/haproxy/configuration/.", "services/haproxy/configuration"},
+      {"../services/haproxy", "../services/haproxy"},
   };
   for (const auto& [path, want] : cases) {
     EXPECT_EQ(lb::pathClean(path), want) << path;
