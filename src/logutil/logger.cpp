@@ -3,8 +3,10 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +72,29 @@ void appendCaller(std::string& out, const std::source_location& loc) {
   lb::appendJSONEscaped(out, trimmedPath(loc.file_name()));
   out += ':';
   appendInt(out, loc.line());
+}
+
+// The caller field of a call site, escaped: every record carries one, and a
+// site's is made once per thread and kept (a few dozen sites log often).
+std::string_view callerText(const std::source_location& loc) {
+  struct site {
+    const char* file = nullptr;
+    uint_least32_t line = 0;
+    std::string text;
+  };
+  using table = std::array<site, 64>;
+  // Made on a thread's first record: every thread has room for what is
+  // thread_local, logging or not.
+  thread_local std::unique_ptr<table> sites;
+  if (!sites) sites = std::make_unique<table>();
+  site& s = (*sites)[(reinterpret_cast<uintptr_t>(loc.file_name()) / 8 + loc.line()) % sites->size()];
+  if (s.file != loc.file_name() || s.line != loc.line()) {
+    s.file = loc.file_name();
+    s.line = loc.line();
+    s.text.clear();
+    appendCaller(s.text, loc);
+  }
+  return s.text;
 }
 
 std::string stacktrace() {
@@ -144,25 +169,32 @@ class Core {
     const double now = options_.clock();
     // A fatal record explains why the process ends, so it is never dropped.
     if (level != Level::Fatal && !sampler_.keep(level, msg, toNanos(now))) return;
-    const std::string record = encodeRecord(level, now, msg, attached, fields, loc);
+    // Encoded in a buffer kept for the thread, unless a record made it large.
+    thread_local std::string record;
+    encodeRecord(record, level, now, msg, attached, fields, loc);
     {
       std::lock_guard lock(mu_);
       options_.sink(record);
     }
+    if (record.capacity() > kKeptRecordSize) record = std::string();
     if (level == Level::Fatal) options_.exit();
   }
 
  private:
-  static std::string encodeRecord(Level level, double now, std::string_view msg, std::string_view attached,
-                                  std::initializer_list<Field> fields, const std::source_location& loc) {
-    std::string out;
-    out.reserve(128 + msg.size() + attached.size());
+  static constexpr size_t kKeptRecordSize = 2048;
+
+  static void encodeRecord(std::string& out, Level level, double now, std::string_view msg, std::string_view attached,
+                           std::initializer_list<Field> fields, const std::source_location& loc) {
+    out.clear();
+    size_t size = 128 + msg.size() + attached.size();
+    for (const Field& f : fields) size += f.json().size() + 1;
+    out.reserve(size);
     out += R"({"level":")";
     out += levelName(level);
     out += R"(","ts":)";
     appendSeconds(out, now);
     out += R"(,"caller":")";
-    appendCaller(out, loc);
+    out += callerText(loc);
     out += R"(","msg":")";
     lb::appendJSONEscaped(out, msg);
     out += '"';
@@ -177,7 +209,6 @@ class Core {
       out += '"';
     }
     out += "}\n";
-    return out;
   }
 
   CoreOptions options_;
@@ -187,7 +218,11 @@ class Core {
 
 Logger Logger::with(std::initializer_list<Field> fields) const {
   if (!core_) return *this;
-  Logger derived = *this;
+  Logger derived(core_);
+  size_t size = fields_.size();
+  for (const Field& f : fields) size += f.json().size() + 1;
+  derived.fields_.reserve(size);
+  derived.fields_ = fields_;
   for (const Field& f : fields) {
     derived.fields_ += ',';
     derived.fields_ += f.json();
@@ -230,15 +265,19 @@ lb::Result<Logger> newProductionLogger(CoreOptions options) {
 
 Field String(std::string_view key, std::string_view value) {
   std::string json;
+  json.reserve(key.size() + value.size() + 5);  // more only where escapes lengthen them
   appendKey(json, key);
   lb::appendJSONString(json, value);
   return Field(std::move(json));
 }
 
 Field Int(std::string_view key, int64_t value) {
+  char digits[24];
+  char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
   std::string json;
+  json.reserve(key.size() + 3 + static_cast<size_t>(end - digits));  // more only where escapes lengthen the key
   appendKey(json, key);
-  appendInt(json, value);
+  json.append(digits, end);
   return Field(std::move(json));
 }
 
