@@ -236,16 +236,13 @@ double median(std::vector<double> xs) {
   return n % 2 == 1 ? xs[n / 2] : (xs[n / 2 - 1] + xs[n / 2]) / 2;
 }
 
-// The mean of the middle half, the lowest and highest quarter left out: an
-// event's count moves a little with the state of the heap, and this mean
-// moves less from one run to the next than the median does.
-double middleMean(std::vector<double> xs) {
-  if (xs.empty()) return std::nan("");
-  std::sort(xs.begin(), xs.end());
-  const size_t quarter = xs.size() / 4;
-  double sum = 0;
-  for (size_t i = quarter; i < xs.size() - quarter; ++i) sum += xs[i];
-  return sum / static_cast<double>(xs.size() - 2 * quarter);
+// The least of the counts of many events of the same kind: they differ only
+// by what the allocator does now and then (up to a thousand instructions
+// more, one event in five), so the least is the work that every event does,
+// and it comes out the same from one run to the next where a median or mean
+// moves with how many events the allocator happened to slow.
+double least(const std::vector<double>& xs) {
+  return xs.empty() ? std::nan("") : *std::min_element(xs.begin(), xs.end());
 }
 
 // Nearest rank.
@@ -689,7 +686,7 @@ void addBlocklistRows(Checked& c, const std::map<std::string, BlocklistFigure>& 
 
 // ---- instructions ----
 
-// Counted by callgrind; per event or record, medians where there are many.
+// Counted by callgrind; per event (the least of many, see least) or per record.
 struct InstructionFigures {
   bool counted = false;
   size_t specEvents = 0, floorEvents = 0;
@@ -801,8 +798,8 @@ floor: for the specs, a minimal peer process that follows a key through the same
   On Demand pass reading both fields, then write, fsync, rename.
 Instructions are counted by callgrind and do not depend on the machine's load: the gated figures.
   A spec event runs from the watch response to the commit's answer (the status write-back after it not included);
-  the mean of the middle half of the events is shown. A blocklist record is a road's count over 5 runs divided
-  by 5 x records.
+  the least count of the events is shown (they differ by what the allocator does now and then). A blocklist
+  record is a road's count over 5 runs divided by 5 x records.
 Latencies run from the return of the etcd put to the commit's arrival at the emulator.
 Each round measures the figure and its floor one after the other; ratios and shares are medians over the rounds.
 Times (and the idle CPU, counted in clock ticks) are shown against their targets in parentheses and not gated;
@@ -920,10 +917,10 @@ void countSpecInstructions(const Settings& settings, InstructionFigures& n) {
   }
   n.specEvents = own.size();
   n.floorEvents = floorOwn.size();
-  n.specOwn = middleMean(own);
-  n.specNetwork = middleMean(network);
-  n.floorOwn = middleMean(floorOwn);
-  n.floorNetwork = middleMean(floorNetwork);
+  n.specOwn = least(own);
+  n.specNetwork = least(network);
+  n.floorOwn = least(floorOwn);
+  n.floorNetwork = least(floorNetwork);
 }
 
 // The blocklist roads' counts, from the dumps of blocklist_bench --instructions
