@@ -188,7 +188,7 @@ std::optional<timePoint> parseRFC3339(std::string_view s) {
 // ("YYYY-MM-" and "DDTHH:", little end first) and in seconds since the epoch.
 // The stamps of one list mostly share them, and text that has passed once
 // passes again: only the minutes, seconds and fraction are left to read.
-struct stampHour {
+struct StampHour {
   uint64_t date = 0;
   uint64_t hour = ~uint64_t{0};  // matches no text
   int64_t seconds = 0;
@@ -199,7 +199,7 @@ struct stampHour {
 // straight from a padded text (at least 32 bytes readable from s): the same
 // value as parseRFC3339 gives them. Sets `length` to the stamp's length;
 // none for any other text, which parseRFC3339 then decides on.
-std::optional<timePoint> commonStamp(const char* s, size_t& length, stampHour& last) {
+std::optional<timePoint> commonStamp(const char* s, size_t& length, StampHour& last) {
   const uint64_t date = load8(s), clock = load8(s + 8), seconds = load8(s + 16);
   const auto digit = [](uint64_t w, int byte) { return static_cast<int>((w >> (8 * byte)) & 0x0F); };
   constexpr uint64_t hourBytes = 0x0000FFFFFFFFFFFF;
@@ -281,7 +281,7 @@ size_t plainStringLength(const char* p) {
 // first the name rule tries. Anything else is left to the readers of JSON.
 // `p` is where the record starts in the padded text; sets `length` to the
 // record's length.
-bool readExact(const char* p, stampHour& lastStamp, decoded& out, size_t& length) {
+bool readExact(const char* p, StampHour& lastStamp, decoded& out, size_t& length) {
   constexpr std::string_view timeFirst = R"({"_time":")", addrNext = R"(","src_ip":")";
   constexpr std::string_view addrFirst = R"({"src_ip":")", timeNext = R"(","_time":")";
   const auto at = [](const char* q, std::string_view text) { return std::memcmp(q, text.data(), text.size()) == 0; };
@@ -337,10 +337,10 @@ std::string_view stringAsWritten(std::string_view token) {
 // The members of an object as they stand in the text, walked once from the
 // first member on, for the field that is read from its text rather than
 // from its decoded value.
-class membersAsWritten {
+class MembersAsWritten {
  public:
   // text[start] is the object's opening brace.
-  membersAsWritten(std::string_view text, size_t start) : text_(text), pos_(start + 1) {}
+  MembersAsWritten(std::string_view text, size_t start) : text_(text), pos_(start + 1) {}
 
   // The text of the value of member number `index` (from 0), as written;
   // indexes are asked for in increasing order. None where the text does not
@@ -383,7 +383,7 @@ std::expected<decoded, std::string> decodeEntry(simdjson::dom::element value, st
   if (value.get(object) != simdjson::SUCCESS) {
     return std::unexpected("a JSON " + std::string(lb::json::kindName(value.type())) + " is not an entry");
   }
-  std::optional<membersAsWritten> written;
+  std::optional<MembersAsWritten> written;
   size_t index = 0;
   for (const simdjson::dom::key_value_pair member : object) {
     const size_t at = index++;
@@ -608,7 +608,7 @@ class reader {
   std::string_view text_;
   parsedEntries& out_;
   char* copies_ = nullptr;  // made on the first address that needs a copy
-  stampHour lastStamp_;
+  StampHour lastStamp_;
   size_t stored_ = 0;
   simdjson::ondemand::parser ondemand_;
   simdjson::dom::parser dom_;

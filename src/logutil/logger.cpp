@@ -77,17 +77,17 @@ void appendCaller(std::string& out, const std::source_location& loc) {
 // The caller field of a call site, escaped: every record carries one, and a
 // site's is made once per thread and kept (a few dozen sites log often).
 std::string_view callerText(const std::source_location& loc) {
-  struct site {
+  struct Site {
     const char* file = nullptr;
     uint_least32_t line = 0;
     std::string text;
   };
-  using table = std::array<site, 64>;
+  using Sites = std::array<Site, 64>;
   // Made on a thread's first record: every thread has room for what is
   // thread_local, logging or not.
-  thread_local std::unique_ptr<table> sites;
-  if (!sites) sites = std::make_unique<table>();
-  site& s = (*sites)[(reinterpret_cast<uintptr_t>(loc.file_name()) / 8 + loc.line()) % sites->size()];
+  thread_local std::unique_ptr<Sites> sites;
+  if (!sites) sites = std::make_unique<Sites>();
+  Site& s = (*sites)[(reinterpret_cast<uintptr_t>(loc.file_name()) / 8 + loc.line()) % sites->size()];
   if (s.file != loc.file_name() || s.line != loc.line()) {
     s.file = loc.file_name();
     s.line = loc.line();

@@ -191,18 +191,35 @@ TEST(EntriesFromJSONLines, TimeIsAnRFC3339DateTime) {
       {"2024-05-06T07:08:61Z", std::nullopt},
       {"2024-05-06T07:08:60Z", std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const parsedEntries got = entriesFromJSONLines(std::string(R"({"src_ip":"a","_time":")") + c.text + "\"}");
-    if (c.want) {
-      EXPECT_FALSE(got.err) << got.err->text();
-      ASSERT_EQ(got.entries.size(), 1u);
-      EXPECT_EQ(got.entries[0].Time, c.want);
-    } else {
-      EXPECT_TRUE(got.err);
-      EXPECT_THAT(got.entries, ::testing::IsEmpty());
+  // Each stamp in both layouts that are read straight from the text, alone
+  // and after a record of the same date and hour (whose reading is kept for
+  // the next stamp), by the usual reading and by the tolerant reader alone.
+  const std::string sameHour = R"({"_time":"2024-05-06T07:00:00Z","src_ip":"p"})"
+                               "\n";
+  for (const bool fallbackOnly : {false, true}) {
+    lb::json::setFallbackOnly(fallbackOnly);
+    for (const auto& c : cases) {
+      for (const bool timeFirst : {false, true}) {
+        for (const bool after : {false, true}) {
+          SCOPED_TRACE(std::string(c.text) + (timeFirst ? ", time first" : ", address first") +
+                       (after ? ", after a record" : "") + (fallbackOnly ? ", tolerant reader alone" : ""));
+          const std::string record = timeFirst ? R"({"_time":")" + std::string(c.text) + R"(","src_ip":"a"})"
+                                               : R"({"src_ip":"a","_time":")" + std::string(c.text) + "\"}";
+          const parsedEntries got = entriesFromJSONLines((after ? sameHour : "") + record);
+          const size_t first = after ? 1 : 0;
+          if (c.want) {
+            EXPECT_FALSE(got.err) << got.err->text();
+            ASSERT_EQ(got.entries.size(), first + 1);
+            EXPECT_EQ(got.entries[first].Time, c.want);
+          } else {
+            EXPECT_TRUE(got.err);
+            EXPECT_EQ(got.entries.size(), first);
+          }
+        }
+      }
     }
   }
+  lb::json::setFallbackOnly(false);
 }
 
 // Records in the layout producers write are read straight from the text, and
@@ -239,6 +256,58 @@ TEST(EntriesFromJSONLines, ReadsMixedLayoutsAndSharedHoursAlike) {
     EXPECT_EQ(got.err->text(), R"(line 3: member "_time": "2024-05-06T07:60:00Z" is not an RFC 3339 date-time)");
   }
   lb::json::setFallbackOnly(false);
+}
+
+// The records of the usual layout, whatever their text, cut short at every
+// byte or with one byte changed: the usual reading takes the same records and
+// meets the same first error as the tolerant reader alone.
+TEST(EntriesFromJSONLines, UsualLayoutReadsAsTheTolerantReaderDoes) {
+  const auto both = [](const std::string& value) {
+    lb::json::setFallbackOnly(true);
+    const parsedEntries tolerant = entriesFromJSONLines(value);
+    lb::json::setFallbackOnly(false);
+    const parsedEntries usual = entriesFromJSONLines(value);
+    EXPECT_EQ(seen(usual), seen(tolerant));
+    EXPECT_EQ(usual.err ? usual.err->text() : "(none)", tolerant.err ? tolerant.err->text() : "(none)");
+    for (size_t i = 0; i < usual.entries.size() && i < tolerant.entries.size(); ++i) {
+      EXPECT_EQ(usual.entries[i].oneLine, tolerant.entries[i].oneLine) << i;
+    }
+  };
+  const std::string records[] = {
+      R"({"_time":"2024-05-06T07:08:09.123456789Z","src_ip":"2001:db8::1/128"})",
+      R"({"src_ip":"192.0.2.1","_time":"2024-05-06T07:08:09.5Z"})",
+      R"({"_time":"2024-05-06T07:59:59Z","src_ip":""})",
+      "{\"_time\":\"2024-05-06T07:08:09Z\",\"src_ip\":\"a\x7f~ \"}",
+      "{\"_time\":\"2024-05-06T07:08:09Z\",\"src_ip\":\"caf\xc3\xa9\"}",
+      "{\"_time\":\"2024-05-06T07:08:09Z\",\"src_ip\":\"stray \xff byte\"}",
+      "{\"_time\":\"2024-05-06T07:08:09Z\",\"src_ip\":\"raw\ttab\"}",
+      R"({"_time":"2024-05-06T07:08:09Z","src_ip":"a\"b\\c\nd"})",
+      R"({"_TIME":"2024-05-06T07:08:09Z","src_ip":"a"})",
+      R"({"_time":"2024-05-06T07:08:09Z","src_ip":"a","src_ip":"b"})",
+      R"({"_time":"2024-05-06T07:08:09Z" ,"src_ip":"a"})",
+      R"({"_time":"2024-05-06T07:08:09Z","src_ip":"a"})",
+  };
+  std::string all;
+  for (const std::string& r : records) {
+    SCOPED_TRACE(r);
+    both(r);
+    both(records[0] + "\n" + r + "\n" + records[1]);
+    all += r + "\n";
+  }
+  for (size_t cut = 0; cut <= records[0].size() + records[1].size() + 1; ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    both((records[0] + "\n" + records[1]).substr(0, cut));
+  }
+  const std::string usual = records[0] + records[1];
+  for (size_t at = 0; at < usual.size(); ++at) {
+    for (const char c : {'"', '0', '9', 'Z', '}', '\\', ':', ' '}) {
+      std::string changed = usual;
+      changed[at] = c;
+      SCOPED_TRACE(changed);
+      both(changed);
+    }
+  }
+  both(all);
 }
 
 // The line-break guard is found while an address is read: only a decoded

@@ -30,6 +30,32 @@ TEST(ParseURL, PathWireForm) {
   }
 }
 
+// Every byte through both escapes: the unreserved characters stand as
+// themselves, and in a path segment "$&+:=@" too; a space in a query becomes
+// "+"; every other byte is escaped, in upper-case hexadecimal.
+TEST(Escape, EveryByteOfQueryAndPathSegment) {
+  const auto unreserved = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-._~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  const auto escaped = [](unsigned char c) {
+    constexpr std::string_view hex = "0123456789ABCDEF";
+    return std::string{'%', hex[c >> 4], hex[c & 15]};
+  };
+  for (unsigned c = 0; c < 256; ++c) {
+    const auto b = static_cast<unsigned char>(c);
+    const std::string one(1, static_cast<char>(b));
+    const std::string query = unreserved(b) ? one : b == ' ' ? "+" : escaped(b);
+    const bool inSegment =
+        unreserved(b) || std::string_view("$&+:=@").find(static_cast<char>(b)) != std::string_view::npos;
+    const std::string segment = inSegment ? one : escaped(b);
+    // Between runs of plain bytes, which are copied whole.
+    EXPECT_EQ(dataplane::queryEscape("ab" + one + "cd" + one), "ab" + query + "cd" + query) << c;
+    EXPECT_EQ(dataplane::pathSegmentEscape("ab" + one + "cd" + one), "ab" + segment + "cd" + segment) << c;
+  }
+  EXPECT_EQ(dataplane::queryEscape(""), "");
+}
+
 }  // namespace
 
 // The host and port of an authority, bracketed or not, refused with the

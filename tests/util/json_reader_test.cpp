@@ -121,6 +121,10 @@ TEST(MemberNames, MatchExactlyOrUnderSimpleCaseFolding) {
   EXPECT_FALSE(memberNamed("ports", "port"));
   EXPECT_FALSE(memberNamed("por", "port"));
   EXPECT_FALSE(memberNamed("send_proxy", "send-proxy"));
+  EXPECT_FALSE(memberNamed("sort", "port"));  // only the first letter differs
+  EXPECT_FALSE(memberNamed("", "port"));
+  EXPECT_FALSE(memberNamed("port", ""));
+  EXPECT_TRUE(memberNamed("", ""));
 }
 
 }  // namespace
