@@ -231,37 +231,45 @@ bool sameFiles(size_t records) {
   return fileText(a.file()) == fileText(b.file());
 }
 
-// Under callgrind: each road runs `countedRuns` times over a value of
-// `countedRecords` records, between a reset of the counts and a dump named
+// Under callgrind: each road runs `runs` times over a value of `records`
+// records, between a reset of the counts and a dump named
 // "blocklist <road> <records> <runs>", which road_bench reads. One run of each
-// comes first, so that what a process does once (simdjson choosing its
-// implementation, the first file) is not counted.
-constexpr size_t countedRecords = 20000;
-constexpr int countedRuns = 5;
+// road comes first, so that what a process does once (simdjson choosing its
+// implementation, the first file) is not counted; the value of 1000000
+// records is read once by each road, as the smaller one has already paid for
+// that.
+struct Counted {
+  size_t records;
+  int runs;
+  bool firstRunUncounted;
+};
+constexpr Counted counted[] = {{20000, 5, true}, {1000000, 1, false}};
 
 int countInstructions() {
   if (RUNNING_ON_VALGRIND == 0) {
     std::cerr << "blocklist_bench: --instructions wants to run under valgrind --tool=callgrind\n";
     return 2;
   }
-  const std::string& value = valueOf(countedRecords);
   const TempDir daemonDir, floorDir;
   acls::blocklistWriter writer{.path = daemonDir.file(), .version = -1};
   const std::string floorPath = floorDir.file();
-  const auto counted = [&](const char* road, const auto& run) {
-    if (!run()) return false;
-    const std::string name =
-        std::string("blocklist ") + road + " " + std::to_string(countedRecords) + " " + std::to_string(countedRuns);
-    bool ok = true;
-    CALLGRIND_ZERO_STATS;
-    for (int i = 0; i < countedRuns; ++i) ok = run() && ok;
-    CALLGRIND_DUMP_STATS_AT(name.c_str());
-    return ok;
-  };
-  if (!counted("lbsyncd", [&] { return lbsyncdRoad(value, writer); }) ||
-      !counted("floor", [&] { return floorRoad(value, floorPath); })) {
-    std::cerr << "blocklist_bench: a road failed to read or write the blocklist whole\n";
-    return 1;
+  for (const Counted& c : counted) {
+    const std::string& value = valueOf(c.records);
+    const auto count = [&](const char* road, const auto& run) {
+      if (c.firstRunUncounted && !run()) return false;
+      const std::string name =
+          std::string("blocklist ") + road + " " + std::to_string(c.records) + " " + std::to_string(c.runs);
+      bool ok = true;
+      CALLGRIND_ZERO_STATS;
+      for (int i = 0; i < c.runs; ++i) ok = run() && ok;
+      CALLGRIND_DUMP_STATS_AT(name.c_str());
+      return ok;
+    };
+    if (!count("lbsyncd", [&] { return lbsyncdRoad(value, writer); }) ||
+        !count("floor", [&] { return floorRoad(value, floorPath); })) {
+      std::cerr << "blocklist_bench: a road failed to read or write the blocklist whole\n";
+      return 1;
+    }
   }
   return 0;
 }

@@ -643,6 +643,7 @@ constexpr double privateAfterLargeTargetMiB = 8;
 constexpr double privateIdleTargetMiB = 3;
 constexpr double ownInstructionsTarget = 120000;
 constexpr double blocklistInstructionRatioTarget = 1.5;
+constexpr size_t gatedBlocklistRecords = 20000;  // the target's value size
 
 // Adds rows; a gated row whose target is missed is counted.
 struct Checked {
@@ -692,8 +693,8 @@ struct InstructionFigures {
   size_t specEvents = 0, floorEvents = 0;
   double specOwn = std::nan(""), floorOwn = std::nan("");
   double specNetwork = std::nan(""), floorNetwork = std::nan("");  // libcurl and gRPC
-  double blocklistPerRecord = std::nan(""), blocklistFloorPerRecord = std::nan("");
-  size_t blocklistRecords = 0;
+  // Per record, the road's and the floor's, by the value's size in records.
+  std::map<size_t, std::pair<double, double>> blocklistPerRecord;
 };
 
 std::string thousands(double v) {
@@ -719,11 +720,20 @@ void addInstructionRows(Checked& c, const InstructionFigures& n) {
           n.specOwn <= ownInstructionsTarget);
   c.t.add({"  in libcurl and gRPC, not counted above", thousands(n.specNetwork), thousands(n.floorNetwork), "", "", "",
            ""});
-  const double ratio = n.blocklistPerRecord / n.blocklistFloorPerRecord;
-  c.gated({"instructions per blocklist record, " + std::to_string(n.blocklistRecords) + " records",
-           fixed(n.blocklistPerRecord, 0), fixed(n.blocklistFloorPerRecord, 0), x(ratio),
-           "<= " + x(blocklistInstructionRatioTarget)},
-          ratio <= blocklistInstructionRatioTarget);
+  // The target holds for the value size that etcd takes by default; the
+  // largest value is shown beside it.
+  for (const auto& [records, counts] : n.blocklistPerRecord) {
+    const auto [road, floor] = counts;
+    const double ratio = road / floor;
+    const std::vector<std::string> row{
+        "instructions per blocklist record, " + std::to_string(records) + " records", fixed(road, 0), fixed(floor, 0),
+        x(ratio), records == gatedBlocklistRecords ? "<= " + x(blocklistInstructionRatioTarget) : ""};
+    if (records == gatedBlocklistRecords) {
+      c.gated(row, ratio <= blocklistInstructionRatioTarget);
+    } else {
+      c.t.add({row[0], row[1], row[2], row[3], "", "", ""});
+    }
+  }
 }
 
 // Prints the table; gives the number of gated targets missed.
@@ -799,7 +809,7 @@ floor: for the specs, a minimal peer process that follows a key through the same
 Instructions are counted by callgrind and do not depend on the machine's load: the gated figures.
   A spec event runs from the watch response to the commit's answer (the status write-back after it not included);
   the least count of the events is shown (they differ by what the allocator does now and then). A blocklist
-  record is a road's count over 5 runs divided by 5 x records.
+  record is a road's count over 5 runs (1 run of the 1000000 records) divided by runs x records.
 Latencies run from the return of the etcd put to the commit's arrival at the emulator.
 Each round measures the figure and its floor one after the other; ratios and shares are medians over the rounds.
 Times (and the idle CPU, counted in clock ticks) are shown against their targets in parentheses and not gated;
@@ -935,12 +945,14 @@ void readBlocklistInstructions(const Settings& settings, InstructionFigures& n) 
     size_t records = 0, runs = 0;
     if (!(name >> client >> request >> what >> road >> records >> runs) || what != "blocklist" || runs == 0) continue;
     const double perRecord = static_cast<double>(d.instructions) / static_cast<double>(records * runs);
-    if (road == "lbsyncd") n.blocklistPerRecord = perRecord;
-    if (road == "floor") n.blocklistFloorPerRecord = perRecord;
-    n.blocklistRecords = records;
+    auto& [roadCount, floorCount] = n.blocklistPerRecord.try_emplace(records, std::nan(""), std::nan("")).first->second;
+    if (road == "lbsyncd") roadCount = perRecord;
+    if (road == "floor") floorCount = perRecord;
   }
-  if (std::isnan(n.blocklistPerRecord) || std::isnan(n.blocklistFloorPerRecord)) {
-    die("no blocklist counts in " + outFile + " (bench/run makes them)");
+  const auto gated = n.blocklistPerRecord.find(gatedBlocklistRecords);
+  if (gated == n.blocklistPerRecord.end() || std::isnan(gated->second.first) || std::isnan(gated->second.second)) {
+    die("no blocklist counts for " + std::to_string(gatedBlocklistRecords) + " records in " + outFile +
+        " (bench/run makes them)");
   }
 }
 
