@@ -236,15 +236,6 @@ double median(std::vector<double> xs) {
   return n % 2 == 1 ? xs[n / 2] : (xs[n / 2 - 1] + xs[n / 2]) / 2;
 }
 
-// The least of the counts of many events of the same kind: they differ only
-// by what the allocator does now and then (up to a thousand instructions
-// more, one event in five), so the least is the work that every event does,
-// and it comes out the same from one run to the next where a median or mean
-// moves with how many events the allocator happened to slow.
-double least(const std::vector<double>& xs) {
-  return xs.empty() ? std::nan("") : *std::min_element(xs.begin(), xs.end());
-}
-
 // Nearest rank.
 double percentile(std::vector<double> xs, double p) {
   if (xs.empty()) return std::nan("");
@@ -252,6 +243,15 @@ double percentile(std::vector<double> xs, double p) {
   const size_t rank = static_cast<size_t>(std::ceil(p / 100 * static_cast<double>(xs.size())));
   return xs[std::max<size_t>(rank, 1) - 1];
 }
+
+// The count of the events of one kind, from many: they differ only by what
+// the allocator and the wait for an answer do now and then (up to a few
+// hundred instructions in the floor peer's eight thousand, a thousand in the
+// daemon's), most of them by little and a few by more either way. The tenth
+// percentile is the work that nearly every event does, and it comes out the
+// same from one run to the next where the least moves with one unusually
+// cheap event and the median with how many the allocator happened to slow.
+double eventCount(const std::vector<double>& counts) { return percentile(counts, 10); }
 
 double mib(int64_t kib) { return static_cast<double>(kib) / 1024; }
 
@@ -687,7 +687,7 @@ void addBlocklistRows(Checked& c, const std::map<std::string, BlocklistFigure>& 
 
 // ---- instructions ----
 
-// Counted by callgrind; per event (the least of many, see least) or per record.
+// Counted by callgrind; per event (see eventCount) or per record.
 struct InstructionFigures {
   bool counted = false;
   size_t specEvents = 0, floorEvents = 0;
@@ -808,8 +808,8 @@ floor: for the specs, a minimal peer process that follows a key through the same
   On Demand pass reading both fields, then write, fsync, rename.
 Instructions are counted by callgrind and do not depend on the machine's load: the gated figures.
   A spec event runs from the watch response to the commit's answer (the status write-back after it not included);
-  the least count of the events is shown (they differ by what the allocator does now and then). A blocklist
-  record is a road's count over 5 runs (1 run of the 1000000 records) divided by runs x records.
+  the tenth percentile of the events' counts is shown (they differ by what the allocator does now and then).
+  A blocklist record is a road's count over 5 runs (1 run of the 1000000 records) divided by runs x records.
 Latencies run from the return of the etcd put to the commit's arrival at the emulator.
 Each round measures the figure and its floor one after the other; ratios and shares are medians over the rounds.
 Times (and the idle CPU, counted in clock ticks) are shown against their targets in parentheses and not gated;
@@ -927,10 +927,10 @@ void countSpecInstructions(const Settings& settings, InstructionFigures& n) {
   }
   n.specEvents = own.size();
   n.floorEvents = floorOwn.size();
-  n.specOwn = least(own);
-  n.specNetwork = least(network);
-  n.floorOwn = least(floorOwn);
-  n.floorNetwork = least(floorNetwork);
+  n.specOwn = eventCount(own);
+  n.specNetwork = eventCount(network);
+  n.floorOwn = eventCount(floorOwn);
+  n.floorNetwork = eventCount(floorNetwork);
 }
 
 // The blocklist roads' counts, from the dumps of blocklist_bench --instructions
