@@ -131,6 +131,21 @@ lb::Result<MasterState> awaitMasterState(const std::string& socket, Clock::time_
   }
 }
 
+// HAProxy 3.1 and later refuse a reload while the previous load, the first
+// one at start-up included, has not finished ("Success=0" and "Another reload
+// is still in progress."): that one is asked again until the deadline.
+lb::Result<void> sendReload(const std::string& socket, Clock::time_point deadline) {
+  while (true) {
+    auto answer = masterCommand(socket, "reload", std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+    if (!answer) return lb::fail(answer.error());
+    if (answer->find("Another reload is still in progress") == std::string::npos) return {};
+    if (Clock::now() >= deadline) {
+      return lb::fail("master socket " + socket + ": another reload still in progress after the time-out");
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+}
+
 }  // namespace
 
 lb::Result<HaproxyTemplate> HaproxyTemplate::parse(std::string_view text) {
@@ -249,7 +264,7 @@ lb::Result<void> reloadHaproxy(const std::string& socket, milliseconds timeout) 
   const auto deadline = Clock::now() + timeout;
   auto before = awaitMasterState(socket, deadline);
   if (!before) return lb::fail(before.error());
-  if (auto sent = masterCommand(socket, "reload", timeout); !sent) return lb::fail(sent.error());
+  if (auto sent = sendReload(socket, deadline); !sent) return lb::fail(sent.error());
   // Until the master has loaded the file it counts the old reloads.
   while (true) {
     auto now = awaitMasterState(socket, deadline);
