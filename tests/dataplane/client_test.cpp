@@ -241,7 +241,7 @@ TEST(TransportFailures, ExchangesThatGetNoAnswer) {
     ASSERT_TRUE(client) << c.url;
     auto v = client->ConfigurationVersion(lb::Context{});
     ASSERT_FALSE(v) << c.url;
-    EXPECT_EQ(v.error().text(), kGetVersion + "roundtrip: " + c.want);
+    EXPECT_EQ(dptest::refusalInOneWording(v.error().text()), kGetVersion + "roundtrip: " + c.want);
     EXPECT_THAT(v.error().text(), ::testing::Not(HasSubstr("s3cret")));
   }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,14 @@ inline void clearProxies() {
   for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     unsetenv(v);
   }
+}
+
+// A refused connection is libcurl's own text, passed on as it is, and its
+// versions word the peer differently ("127.0.0.1 port 1" up to 8.14,
+// "127.0.0.1:1" in 8.23): texts are compared in the older wording.
+inline std::string refusalInOneWording(const std::string& text) {
+  static const std::regex peer(R"(Failed to connect to (\S+):(\d+): )");
+  return std::regex_replace(text, peer, "Failed to connect to $1 port $2: ");
 }
 
 // One backend with one server, at configuration version 42.

@@ -191,7 +191,7 @@ TEST_F(Redirects, ChainsThatFail) {
     emu.clearRequests();
     redirect("GET", 302, k.location, k.times);
     Client c = newClient();
-    EXPECT_EQ(failure(c.ConfigurationVersion(ctx)), k.want) << k.location;
+    EXPECT_EQ(dptest::refusalInOneWording(failure(c.ConfigurationVersion(ctx))), k.want) << k.location;
     EXPECT_EQ(emu.requests().size(), k.requests) << k.location;
   }
   // The error names the first request's method, whatever the chain turned it into.
