@@ -283,15 +283,17 @@ TEST_F(Emulator, RequestLogAndFaults) {
   std::vector<int> statuses;
   for (int i = 0; i < 4; ++i) statuses.push_back(call("GET", "/v3/services/haproxy/configuration/version").status);
   EXPECT_EQ(statuses, (std::vector<int>{200, 503, 503, 200}));
-  EXPECT_EQ(call("PUT", kTxns + "/unknown?x=%2F", "{}").status, 404);  // delayed, then the API's own answer
+  // cpp-httplib 0.41's client decodes a query and escapes it anew, which keeps
+  // "%3D%26" as it is but turns "%2F" into "/".
+  EXPECT_EQ(call("PUT", kTxns + "/unknown?x=%3D%26", "{}").status, 404);  // delayed, then the API's own answer
 
   auto log = emu->requests();
   ASSERT_EQ(log.size(), 5u);
   const dpemu::Request& put = log.back();
   EXPECT_EQ(put.method, "PUT");
-  EXPECT_EQ(put.target, kTxns + "/unknown?x=%2F");
+  EXPECT_EQ(put.target, kTxns + "/unknown?x=%3D%26");
   EXPECT_EQ(put.path, kTxns + "/unknown");
-  EXPECT_EQ(put.query, "x=%2F");
+  EXPECT_EQ(put.query, "x=%3D%26");
   EXPECT_EQ(put.body, "{}");
   EXPECT_EQ(put.header("content-type"), "application/json");
   EXPECT_EQ(put.header("REMOTE_PORT"), "");
