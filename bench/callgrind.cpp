@@ -61,8 +61,8 @@ lb::Result<CallgrindDump> readCallgrindDump(const std::string& path, const Objec
   if (!in) return lb::fail("cannot read " + path);
   CallgrindDump d;
   d.path = path;
-  // Objects, files and functions each have their own ids.
-  Names objects, functions, files;
+  // Objects and functions each have their own ids (file names are not read).
+  Names objects, functions;
   std::string object;                 // of the function whose lines follow
   std::optional<std::string> callee;  // the object of the next call, when not the caller's
   bool callCost = false;              // the next cost line is a call's, callees included
@@ -80,9 +80,6 @@ lb::Result<CallgrindDump> readCallgrindDump(const std::string& path, const Objec
     } else if (line.starts_with("fn=") || line.starts_with("cfn=")) {
       const std::string_view name = functions.resolve(line.substr(line.find('=') + 1));
       if (std::ranges::find(d.functions, name) == d.functions.end()) d.functions.emplace_back(name);
-    } else if (line.starts_with("fl=") || line.starts_with("fi=") || line.starts_with("fe=") ||
-               line.starts_with("cfi=") || line.starts_with("cfl=")) {
-      files.resolve(line.substr(line.find('=') + 1));
     } else if (line.starts_with("calls=")) {
       callCost = true;
     } else if (line.starts_with("desc: Trigger: ")) {
