@@ -74,15 +74,22 @@ struct clockFields {
   size_t rest;
 };
 
+// A decimal digit is a byte 0x30 to 0x39: high nibble 3, and adding 6
+// leaves it there.
+constexpr uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0, kThrees = 0x3030303030303030, kSixes = 0x0606060606060606;
+
 // Whether the eight bytes of w hold a decimal digit wherever digitMask has
-// 0xFF and equal `separators` elsewhere. A digit is a byte 0x30 to 0x39:
-// high nibble 3, and adding 6 leaves it there (no carry can reach a digit
-// byte from a separator byte without that separator failing its match).
+// 0xFF and equal `separators` elsewhere (no carry can reach a digit byte from
+// a separator byte without that separator failing its match).
 bool digitsAndSeparators(uint64_t w, uint64_t digitMask, uint64_t separators) {
-  constexpr uint64_t highNibbles = 0xF0F0F0F0F0F0F0F0, threes = 0x3030303030303030, sixes = 0x0606060606060606;
-  return (w & highNibbles & digitMask) == (threes & digitMask) &&
-         ((w + sixes) & highNibbles & digitMask) == (threes & digitMask) && (w & ~digitMask) == separators;
+  return (w & kHighNibbles & digitMask) == (kThrees & digitMask) &&
+         ((w + kSixes) & kHighNibbles & digitMask) == (kThrees & digitMask) && (w & ~digitMask) == separators;
 }
+
+// The bytes of w that are not decimal digits, flagged in their high nibble.
+// A carry out of a byte reaches only bytes above a flagged one, so the lowest
+// flag is exact.
+uint64_t nonDigits(uint64_t w) { return ((w & kHighNibbles) ^ kThrees) | (((w + kSixes) & kHighNibbles) ^ kThrees); }
 
 // The value of eight decimal digits, the first in the lowest byte: pairs of
 // digits, then of pairs, then of fours, each step one multiplication.
@@ -133,13 +140,19 @@ std::optional<clockFields> clockFieldsOf(std::string_view s) {
 // Seconds since the epoch beyond which a time is held at the clock's ends.
 constexpr int64_t secondsLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
 
-// Seconds since the epoch of a valid date and time of day.
-std::optional<timePoint> timeOf(const clockFields& f, int64_t offsetSeconds, int64_t nanos) {
-  const int64_t utc = daysSinceEpoch(f.year, f.month, f.day) * 86400 + int64_t{f.hour} * 3600 + int64_t{f.minute} * 60 +
-                      f.second - offsetSeconds;
+// The time `utc` seconds and `nanos` nanoseconds after the epoch, held at the
+// clock's ends.
+timePoint clampedTime(int64_t utc, int64_t nanos) {
   if (utc > secondsLimit) return timePoint::max();
   if (utc < -secondsLimit) return timePoint::min();
   return timePoint{std::chrono::seconds{utc} + std::chrono::nanoseconds{nanos}};
+}
+
+// Seconds since the epoch of a valid date and time of day.
+timePoint timeOf(const clockFields& f, int64_t offsetSeconds, int64_t nanos) {
+  const int64_t utc = daysSinceEpoch(f.year, f.month, f.day) * 86400 + int64_t{f.hour} * 3600 + int64_t{f.minute} * 60 +
+                      f.second - offsetSeconds;
+  return clampedTime(utc, nanos);
 }
 
 // A date-time in the RFC 3339 layout as the platform's time parser reads it
@@ -228,12 +241,11 @@ std::optional<timePoint> commonStamp(const char* s, size_t& length, StampHour& l
     // The digits up to the first other byte, eight at a time: the others
     // read as '0', which scales the fraction to eight places.
     const uint64_t w = load8(s + 20);
-    constexpr uint64_t highNibbles = 0xF0F0F0F0F0F0F0F0, threes = 0x3030303030303030, sixes = 0x0606060606060606;
-    const uint64_t other = ((w & highNibbles) ^ threes) | (((w + sixes) & highNibbles) ^ threes);
+    const uint64_t other = nonDigits(w);
     const int count = other == 0 ? 8 : std::countr_zero(other) / 8;
     if (count == 0) return std::nullopt;
     const uint64_t kept = count == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * count)) - 1;
-    nanos = eightDigits((w & kept) | (threes & ~kept)) * 10;
+    nanos = eightDigits((w & kept) | (kThrees & ~kept)) * 10;
     end = 20 + static_cast<size_t>(count);
     if (count == 8 && isDigit(s[28])) {
       nanos += s[28] - '0';
@@ -242,10 +254,7 @@ std::optional<timePoint> commonStamp(const char* s, size_t& length, StampHour& l
   }
   if (s[end] != 'Z') return std::nullopt;
   length = end + 1;
-  const int64_t utc = last.seconds + int64_t{minute} * 60 + second;
-  if (utc > secondsLimit) return timePoint::max();
-  if (utc < -secondsLimit) return timePoint::min();
-  return timePoint{std::chrono::seconds{utc} + std::chrono::nanoseconds{nanos}};
+  return clampedTime(last.seconds + int64_t{minute} * 60 + second, nanos);
 }
 
 // An entry whose address lies in the parser's buffers, or in the text read
@@ -266,7 +275,7 @@ size_t plainStringLength(const char* p) {
   using namespace lb::bytes;
   for (size_t i = 0;; i += 8) {
     const uint64_t w = load8(p + i);
-    if (const uint64_t stops = below(w, 0x20) | high(w) | equal(w, '"') | equal(w, '\\'); stops != 0) {
+    if (const uint64_t stops = stringStops(w); stops != 0) {
       const size_t at = i + firstFlagged(stops);
       return p[at] == '"' ? at : npos;
     }

@@ -13,14 +13,18 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+constexpr bool isAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 bool isHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool isUnreserved(unsigned char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+constexpr bool isUnreserved(unsigned char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 unsigned char hexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   return (c | 0x20) - 'a' + 10;
 }
-bool in(unsigned char c, std::string_view set) { return set.find(static_cast<char>(c)) != std::string_view::npos; }
+constexpr bool in(unsigned char c, std::string_view set) {
+  return set.find(static_cast<char>(c)) != std::string_view::npos;
+}
 
 void appendEscaped(std::string& out, unsigned char c) {
   out += '%';
@@ -529,9 +533,8 @@ constexpr unsigned char kInQuery = 1, kInSegment = 2;
 constexpr std::array<unsigned char, 256> kStandsAsIs = [] {
   std::array<unsigned char, 256> table{};
   for (unsigned c = 0; c < 256; ++c) {
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
-    const bool segmentExtra = c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
+    const bool unreserved = isUnreserved(static_cast<unsigned char>(c));
+    const bool segmentExtra = in(static_cast<unsigned char>(c), "$&+:=@");
     table[c] = static_cast<unsigned char>((unreserved ? kInQuery | kInSegment : 0) | (segmentExtra ? kInSegment : 0));
   }
   return table;

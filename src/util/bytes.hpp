@@ -34,6 +34,10 @@ inline uint64_t below(uint64_t w, unsigned char n) { return (w - everyByte(n)) &
 // Bytes of 0x80 and above: not ASCII.
 inline uint64_t high(uint64_t w) { return w & everyByte(0x80); }
 
+// Bytes that end a run of JSON string text that stands for itself: controls,
+// bytes beyond ASCII, the quote and the backslash.
+inline uint64_t stringStops(uint64_t w) { return below(w, 0x20) | high(w) | equal(w, '"') | equal(w, '\\'); }
+
 // The offset of the first flagged byte; `flags` is not zero.
 inline size_t firstFlagged(uint64_t flags) { return static_cast<size_t>(std::countr_zero(flags)) / 8; }
 

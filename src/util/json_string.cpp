@@ -47,7 +47,7 @@ size_t plainRunEnd(std::string_view s, size_t i, JSONEscape mode) {
   if (mode == JSONEscape::minimal) {
     for (; i + 8 <= s.size(); i += 8) {
       const uint64_t w = load8(s.data() + i);
-      if (const uint64_t stops = below(w, 0x20) | high(w) | equal(w, '"') | equal(w, '\\'); stops != 0) {
+      if (const uint64_t stops = stringStops(w); stops != 0) {
         return i + firstFlagged(stops);
       }
     }
