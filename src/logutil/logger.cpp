@@ -1,6 +1,7 @@
 #include "logutil/logger.hpp"
 
 #include <execinfo.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -31,6 +32,20 @@ constexpr std::string_view levelName(Level level) {
       return "fatal";
   }
   return "info";
+}
+
+// Whether standard error is the stream that JOURNAL_STREAM ("<device>:<inode>")
+// names: a process whose standard error was redirected elsewhere inherits the
+// variable all the same, so it is compared with the descriptor itself.
+bool stderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long dev = 0;
+  unsigned long long ino = 0;
+  if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  return st.st_dev == dev && st.st_ino == ino;
 }
 
 int64_t toNanos(double seconds) { return std::llround(seconds * 1e9); }
@@ -171,7 +186,7 @@ class Core {
     if (level != Level::Fatal && !sampler_.keep(level, msg, toNanos(now))) return;
     // Encoded in a buffer kept for the thread, unless a record made it large.
     thread_local std::string record;
-    encodeRecord(record, level, now, msg, attached, fields, loc);
+    encodeRecord(record, level, now, msg, attached, fields, loc, options_.priorityPrefix.value_or(false));
     {
       std::lock_guard lock(mu_);
       options_.sink(record);
@@ -184,11 +199,16 @@ class Core {
   static constexpr size_t kKeptRecordSize = 2048;
 
   static void encodeRecord(std::string& out, Level level, double now, std::string_view msg, std::string_view attached,
-                           std::initializer_list<Field> fields, const std::source_location& loc) {
+                           std::initializer_list<Field> fields, const std::source_location& loc, bool priorityPrefix) {
     out.clear();
     size_t size = 128 + msg.size() + attached.size();
     for (const Field& f : fields) size += f.json().size() + 1;
     out.reserve(size);
+    if (priorityPrefix) {
+      out += '<';
+      out += static_cast<char>('0' + syslogPriority(level));
+      out += '>';
+    }
     out += R"({"level":")";
     out += levelName(level);
     out += R"(","ts":)";
@@ -256,7 +276,22 @@ void Logger::fatal(std::string_view msg, std::initializer_list<Field> fields, st
   exitAfterFatal();  // an injected exit hook that returns must not resume the caller
 }
 
+int syslogPriority(Level level) {
+  switch (level) {
+    case Level::Info:
+      return 6;
+    case Level::Warn:
+      return 4;
+    case Level::Error:
+      return 3;
+    case Level::Fatal:
+      return 2;
+  }
+  return 6;
+}
+
 lb::Result<Logger> newProductionLogger(CoreOptions options) {
+  if (!options.priorityPrefix) options.priorityPrefix = !options.sink && stderrIsJournal();
   if (!options.sink) options.sink = writeToStderr;
   if (!options.clock) options.clock = nowSeconds;
   if (!options.exit) options.exit = exitAfterFatal;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -45,7 +46,16 @@ struct CoreOptions {
   // Called after a fatal record has been handed to the sink. Default: _exit(1) after flushing.
   // Should it return, fatal() still ends the process; log(Level::Fatal, ...) returns.
   std::function<void()> exit = {};
+  // Puts the record's syslog priority before it ("<4>" for warn, see
+  // syslogPriority), which journald takes from a stream and strips: the JSON
+  // text stays as it is and the journal's priority matches the level.
+  // Default: on when the default sink writes to a journal stream (the
+  // JOURNAL_STREAM the service manager sets names standard error).
+  std::optional<bool> priorityPrefix = {};
 };
+
+// The syslog priority of a level: info 6, warn 4, error 3, fatal 2.
+int syslogPriority(Level level);
 
 class Core;
 

@@ -1,6 +1,7 @@
 #include "logutil/logger.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -249,6 +250,53 @@ TEST(Concurrency, TwoThreadsGiveWholeLines) {
   }
   unlink(path);
   EXPECT_EQ(records, 2 * kPerThread);
+}
+
+// Under journald each record starts with its syslog priority, which the
+// journal takes and strips; anywhere else, and when JOURNAL_STREAM names
+// another file than standard error, the records stay as they are.
+TEST(Journal, PriorityPrefixOnlyOnTheJournalStream) {
+  char path[] = "/tmp/logutil_test.XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  const std::string self = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const std::string other = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+  const struct {
+    const char* stream;
+    std::string want;
+  } cases[] = {
+      {self.c_str(), "<6>{<4>{<3>{"},
+      {other.c_str(), "{{{"},
+      {"", "{{{"},
+      {nullptr, "{{{"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream == nullptr ? "unset" : c.stream);
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    if (c.stream != nullptr) {
+      setenv("JOURNAL_STREAM", c.stream, 1);
+    } else {
+      unsetenv("JOURNAL_STREAM");
+    }
+    const int saved = dup(STDERR_FILENO);
+    dup2(fd, STDERR_FILENO);
+    const Logger l = *newProductionLogger();
+    l.info("i");
+    l.warn("w");
+    l.error("e");
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::ifstream in(path);
+    std::string starts;
+    for (std::string line; std::getline(in, line);) starts += line.substr(0, line.find('{') + 1);
+    EXPECT_EQ(starts, c.want);
+  }
+  unsetenv("JOURNAL_STREAM");
+  close(fd);
+  unlink(path);
 }
 
 }  // namespace
