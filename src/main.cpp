@@ -41,6 +41,11 @@ std::vector<std::string> splitEndpoints(const std::string& value) {
   }
 }
 
+// The service manager is told the daemon is ready at the latest this long
+// after the start, with the watches open or not: as long as the first
+// warning of an etcd outage takes.
+constexpr auto readyAtLatest = 5000ms;
+
 // A stop ends the process within this bound, whatever etcd and the Data
 // Plane API do (the service manager's own limit is longer).
 constexpr auto stopBound = 4000ms;
@@ -97,7 +102,7 @@ int main(int argc, char** argv) {
   const logutil::Logger& log = *built;
   const logutil::MessageLogger slog(log);
   const std::string specPrefix = lb::pathJoin({settings.etcdPrefix, "config"});
-  service::Notifier notifier(specPrefix);
+  service::Notifier notifier(specPrefix, readyAtLatest);
   acls::blocklistWriter writer{.path = blocklistPath, .version = -1};
   // A write that a crash or a kill cut short left its temporary file behind.
   const auto removeLeftovers = [&writer, &log] {
@@ -113,7 +118,9 @@ int main(int argc, char** argv) {
       log, stopBound, [&](std::string_view signal) { notifier.stopping(signal); }, removeLeftovers);
   // gRPC and the etcd client's own notes join the log, one record per line,
   // each with the place in the client that wrote it.
-  etcd::setLogHandler([log](const etcd::LogRecord& r) {
+  etcd::setLogHandler([log, &notifier](const etcd::LogRecord& r) {
+    if (r.reachability == etcd::Reachability::Unreachable) notifier.etcdUnreachable(r.message);
+    if (r.reachability == etcd::Reachability::Reachable) notifier.etcdReachable();
     const logutil::Level level = r.severity == "warn" ? logutil::Level::Warn : logutil::Level::Info;
     const logutil::Field severity = logutil::String("etcd_severity", r.severity);
     if (r.grpcSource.empty()) {

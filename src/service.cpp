@@ -91,9 +91,22 @@ int awaitSignal(const sigset_t& set, const std::chrono::steady_clock::time_point
 
 }  // namespace
 
-Notifier::Notifier(std::string specPrefix) : specPrefix_(std::move(specPrefix)) {
+Notifier::Notifier(std::string specPrefix, std::chrono::milliseconds readyAtLatest)
+    : specPrefix_(std::move(specPrefix)) {
   std::lock_guard lock(mu_);
   send("");
+  if (getenv("NOTIFY_SOCKET") != nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + readyAtLatest;
+    readyTimer_ = std::jthread([this, deadline](std::stop_token stop) { readyAtDeadline(std::move(stop), deadline); });
+  }
+}
+
+void Notifier::readyAtDeadline(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  readyChanged_.wait_until(lock, stop, deadline, [this] { return ready_; });
+  if (ready_ || stop.stop_requested()) return;
+  ready_ = true;
+  send("READY=1\n");
 }
 
 void Notifier::specWatchOpen() { watchOpen(specOpen_); }
@@ -105,7 +118,10 @@ void Notifier::watchOpen(bool& open) {
   open = true;
   if (!ready_ && specOpen_ && blocklistOpen_) {
     ready_ = true;
+    readyChanged_.notify_all();
     send("READY=1\n");
+  } else if (specOpen_ && blocklistOpen_) {
+    send("");  // open after the readiness deadline: the status says so
   }
 }
 
@@ -114,6 +130,18 @@ void Notifier::outcome(const std::string& group, const std::string& name, int64_
   std::lock_guard lock(mu_);
   last_ = "last spec " + group + "/" + name + " version " + std::to_string(version);
   last_ += outcome ? " applied" : " failed: " + shortened(outcome.error().text());
+  send("");
+}
+
+void Notifier::etcdUnreachable(std::string_view note) {
+  std::lock_guard lock(mu_);
+  outage_ = note;
+  send("");
+}
+
+void Notifier::etcdReachable() {
+  std::lock_guard lock(mu_);
+  outage_.clear();
   send("");
 }
 
@@ -127,7 +155,9 @@ std::string Notifier::statusLine() const {
   std::string line;
   if (!stopping_.empty()) {
     line = "stopping on " + stopping_;
-  } else if (!ready_) {
+  } else if (!outage_.empty()) {
+    line = shortened(outage_);
+  } else if (!specOpen_ || !blocklistOpen_) {
     line = "waiting for etcd to open the watches";
   } else {
     line = "watching " + specPrefix_;

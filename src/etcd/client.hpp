@@ -44,11 +44,15 @@ struct Config {
 // gRPC's lines that only GRPC_VERBOSITY=debug brings); `where` is the
 // client's code that wrote it; for gRPC's lines, `grpcSource` is gRPC's own
 // file and line ("tsi/ssl_transport_security.cc:1501").
+// What a record tells of etcd's reachability: the outage warnings and the
+// note that ends them, for a caller that shows an outage elsewhere too.
+enum class Reachability { Unchanged, Unreachable, Reachable };
 struct LogRecord {
   std::string_view severity;
   std::string_view message;
   std::source_location where;
   std::string_view grpcSource{};
+  Reachability reachability = Reachability::Unchanged;
 };
 // Receives the records; may be called from any thread. gRPC's error lines
 // (the only ones it writes unless GRPC_VERBOSITY asks for more) come at

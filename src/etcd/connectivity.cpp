@@ -63,7 +63,8 @@ void ConnectivityMonitor::look() {
     case OutageReporter::Note::None:
       return;
     case OutageReporter::Note::Reachable:
-      note("info", "etcd reachable again after " + seconds(outage) + ": connected to " + endpoints_[*connected]);
+      reachabilityNote(Reachability::Reachable, "info",
+                       "etcd reachable again after " + seconds(outage) + ": connected to " + endpoints_[*connected]);
       return;
     case OutageReporter::Note::Unreachable:
       break;
@@ -74,13 +75,15 @@ void ConnectivityMonitor::look() {
     if (!cause) {
       // It answered after all.
       if (reporter_.observe(now, true, false) == OutageReporter::Note::Reachable) {
-        note("info", "etcd reachable again after " + seconds(outage) + ": connected to " + endpoints_[i]);
+        reachabilityNote(Reachability::Reachable, "info",
+                         "etcd reachable again after " + seconds(outage) + ": connected to " + endpoints_[i]);
       }
       return;
     }
     causes += (causes.empty() ? "" : "; ") + endpoints_[i] + ": " + *cause;
   }
-  note("warn", "etcd unreachable for " + seconds(reporter_.outage(now)) + ": " + causes);
+  reachabilityNote(Reachability::Unreachable, "warn",
+                   "etcd unreachable for " + seconds(reporter_.outage(now)) + ": " + causes);
   reporter_.warned();
 }
 

@@ -74,9 +74,14 @@ void setLogHandler(LogHandler handler) {
 namespace detail {
 
 void note(std::string_view severity, std::string_view message, std::source_location where) {
+  reachabilityNote(Reachability::Unchanged, severity, message, where);
+}
+
+void reachabilityNote(Reachability reachability, std::string_view severity, std::string_view message,
+                      std::source_location where) {
   // A copy, so that the handler runs without the lock and may itself log.
   if (LogHandler handler = currentHandler())
-    handler(LogRecord{.severity = severity, .message = message, .where = where});
+    handler(LogRecord{.severity = severity, .message = message, .where = where, .reachability = reachability});
 }
 
 bool LineLimit::admit(std::string_view text, Clock::time_point now) {

@@ -10,10 +10,15 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "etcd/client.hpp"
+
 namespace etcd::detail {
 
 void note(std::string_view severity, std::string_view message,
           std::source_location where = std::source_location::current());
+// An outage warning, or the note that one has ended.
+void reachabilityNote(Reachability reachability, std::string_view severity, std::string_view message,
+                      std::source_location where = std::source_location::current());
 
 // How many of gRPC's error lines are written: each text at most once a
 // minute, and at most kPerWindow lines in each minute (counted from the

@@ -459,4 +459,23 @@ TEST(Unreachable, WarnsNamingTheEndpointAndTheCause) {
   EXPECT_TRUE(daemon.running());
 }
 
+// An etcd that is down does not hold the service manager's start (and a
+// host's boot): the daemon says it is ready while its watches still wait,
+// and its status shows the outage.
+TEST(Unreachable, ReadyAllTheSameWithTheOutageInTheStatus) {
+  NotifySocket manager;
+  ASSERT_TRUE(manager.bound());
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(testsupport::freePort());
+  testsupport::Process daemon({LBSYNCD_BIN, "-etcd-endpoints", endpoint, "-etcd-prefix", "/t/"},
+                              {"DATAPLANE_URL=http://127.0.0.1:1/", "NOTIFY_SOCKET=" + manager.path()});
+  const std::optional<std::string> ready = manager.awaitMessage("READY=1");
+  ASSERT_TRUE(ready) << daemon.stderrText();
+  EXPECT_THAT(*ready, HasSubstr("STATUS=waiting for etcd to open the watches; no spec handled yet"));
+  const std::optional<std::string> outage = manager.awaitMessage("STATUS=etcd unreachable for ");
+  ASSERT_TRUE(outage) << daemon.stderrText();
+  EXPECT_THAT(*outage, HasSubstr(endpoint + ": rpc error: code = Unavailable"));
+  EXPECT_THAT(*outage, HasSubstr("; no spec handled yet"));
+  EXPECT_TRUE(daemon.running());
+}
+
 }  // namespace
