@@ -36,6 +36,9 @@ Options:
   --user USER         require HTTP basic authentication as USER
                       (default: $DATAPLANE_EMULATOR_USER; empty: none)
   --password PASS     the password of USER (default: $DATAPLANE_EMULATOR_PASSWORD)
+  --delay REGEX=MS    answer every request whose path matches REGEX (the
+                      whole path, ECMAScript) MS milliseconds late, to stand
+                      in for a slow API (repeatable)
   --help              show this help
 
 Driving a real HAProxy (the three options go together):
@@ -68,6 +71,7 @@ struct Settings {
   std::string haproxyTemplate;
   std::string haproxyConfig;
   std::string haproxyMasterSocket;
+  std::vector<dpemu::Fault> delays;
 };
 
 std::string env(const char* name) {
@@ -93,6 +97,22 @@ bool parseListen(const std::string& value, Settings& s) {
     return false;
   }
   s.host = value.substr(0, colon);
+  return true;
+}
+
+// "REGEX=MS": every request whose path matches REGEX, answered MS late.
+bool parseDelay(const std::string& value, Settings& s) {
+  const size_t eq = value.rfind('=');
+  if (eq == std::string::npos || eq == 0) return false;
+  try {
+    size_t used = 0;
+    const long ms = std::stol(value.substr(eq + 1), &used);
+    if (used != value.size() - eq - 1 || ms < 0) return false;
+    s.delays.push_back(dpemu::Fault{
+        .pathRegex = value.substr(0, eq), .times = 0, .status = 0, .delay = std::chrono::milliseconds(ms)});
+  } catch (const std::exception&) {
+    return false;
+  }
   return true;
 }
 
@@ -137,6 +157,8 @@ int main(int argc, char** argv) {
       s.user = value;
     } else if (arg == "--password") {
       s.password = value;
+    } else if (arg == "--delay") {
+      if (!parseDelay(value, s)) return usageError("--delay wants REGEX=MILLISECONDS, not " + value);
     } else if (arg == "--haproxy-template") {
       s.haproxyTemplate = value;
     } else if (arg == "--haproxy-config") {
@@ -201,6 +223,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   dpemu::Emulator emulator(std::move(opts));
+  for (dpemu::Fault& delay : s.delays) {
+    if (auto armed = emulator.inject(std::move(delay)); !armed) return usageError("--delay: " + armed.error().text());
+  }
   auto port = emulator.start(s.host, s.port);
   if (!port) {
     std::cerr << "dataplane-emulator: " << port.error().text() << "\n";
