@@ -66,6 +66,8 @@ MANPATH="$root/usr/share/man" systemd-analyze verify "$work/lbsyncd.service" || 
 grep -q '^ExecStart=/usr/bin/lbsyncd$' "$root/usr/lib/systemd/system/lbsyncd.service" || fail "ExecStart takes arguments"
 
 dpkg_root --purge lbsyncd || fail "dpkg --purge"
-left=$(cd "$root" && find . -mindepth 1 -not -path './var/lib/dpkg*' -not -type d)
+# The service's user stays, as Debian's packages leave theirs.
+left=$(cd "$root" && find . -mindepth 1 -not -path './var/lib/dpkg*' -not -type d \
+  -not -regex '\./etc/\(passwd\|group\|shadow\|gshadow\)-?\|\./etc/\.pwd\.lock')
 [[ -z "$left" ]] || fail "left behind after purge: $left"
 echo "package installs, verifies and purges cleanly"

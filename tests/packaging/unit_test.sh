@@ -24,7 +24,7 @@ security=$(systemd-analyze security --offline=true "$work/lbsyncd.service" 2>&1)
 exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$security")
 awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 1.5) }' || fail "exposure $exposure above 1.5: $security"
 grep -q '✓ User=/DynamicUser=' <<<"$security" || fail "the unit runs as root: $security"
-for d in 'DynamicUser=yes' 'StateDirectory=lbsyncd' 'BindPaths=/var/lib/lbsyncd:/etc/haproxy' 'ProtectSystem=strict'; do
+for d in 'User=lbsyncd' 'StateDirectory=lbsyncd' 'BindPaths=/var/lib/lbsyncd:/etc/haproxy' 'ProtectSystem=strict'; do
   grep -qx "$d" "$src/lbsyncd.service" || fail "the unit lacks $d"
 done
 if grep -Eq '^(ReadWritePaths|ReadOnlyPaths)=.*/etc/haproxy' "$src/lbsyncd.service"; then
@@ -32,8 +32,17 @@ if grep -Eq '^(ReadWritePaths|ReadOnlyPaths)=.*/etc/haproxy' "$src/lbsyncd.servi
 fi
 
 # --- postinst and postrm, in a scratch root --------------------------------
+# new_root: a scratch root with what the package would have put there.
 root="$work/root"
+new_root() {
+  rm -rf "$root"
+  mkdir -p "$root/etc" "$root/usr/lib/sysusers.d"
+  cp "$src/lbsyncd.sysusers" "$root/usr/lib/sysusers.d/lbsyncd.conf"
+}
+new_root
 mkdir -p "$root/etc/haproxy"
+# As dpkg runs them.
+export DPKG_MAINTSCRIPT_PACKAGE=lbsyncd
 printf '192.0.2.1\n' >"$root/etc/haproxy/www-blocklist"
 for f in haproxy.cfg www-blocklist123 www-blocklist0123 www-blocklist4294967296 www-blocklist12a; do
   : >"$root/etc/haproxy/$f"
@@ -46,15 +55,21 @@ left=$(cd "$root/etc/haproxy" && ls)
 # Only root's files go, and only as root they are root's.
 [[ $(id -u) != 0 || $left == $'haproxy.cfg\nwww-blocklist\nwww-blocklist0123\nwww-blocklist12a\nwww-blocklist4294967296' ]] ||
   fail "postinst removed other files than the earlier version's temporary ones: $left"
+grep -q '^lbsyncd:' "$root/etc/passwd" || fail "postinst made no user lbsyncd"
 DPKG_ROOT=$root sh "$src/postrm" purge || fail "postrm purge"
-[[ ! -e $root/etc/haproxy/www-blocklist && ! -L $root/etc/haproxy/www-blocklist ]] || fail "purge left the link"
+# HAProxy's configuration may still name the list: an empty one stays in the link's place.
+[[ -f $root/etc/haproxy/www-blocklist && ! -L $root/etc/haproxy/www-blocklist && ! -s $root/etc/haproxy/www-blocklist ]] ||
+  fail "purge did not leave an empty list in the link's place"
 [[ ! -e $root/var/lib/lbsyncd ]] || fail "purge left the state directory"
 [[ -e $root/etc/haproxy/haproxy.cfg ]] || fail "purge removed HAProxy's files"
-# A fresh install: the link waits for the daemon's first list; a link the
-# operator made is left alone.
-rm -rf "$root" && mkdir -p "$root"
+# A fresh install: the link and an empty list behind it, which a purge
+# without HAProxy takes away; a link the operator made is left alone.
+new_root
 DPKG_ROOT=$root sh "$src/postinst" configure || fail "postinst on a fresh root"
-[[ -L $root/etc/haproxy/www-blocklist && ! -e $root/var/lib/lbsyncd ]] || fail "fresh install: no link, or a list"
+[[ -L $root/etc/haproxy/www-blocklist && -f $root/var/lib/lbsyncd/www-blocklist && ! -s $root/var/lib/lbsyncd/www-blocklist ]] ||
+  fail "fresh install: no link, or no empty list"
+DPKG_ROOT=$root sh "$src/postrm" purge || fail "postrm purge on a fresh root"
+[[ ! -e $root/etc/haproxy/www-blocklist && ! -L $root/etc/haproxy/www-blocklist ]] || fail "purge without HAProxy left a list"
 ln -sfn /elsewhere "$root/etc/haproxy/www-blocklist"
 DPKG_ROOT=$root sh "$src/postinst" configure && DPKG_ROOT=$root sh "$src/postrm" purge || fail "scripts"
 [[ $(readlink "$root/etc/haproxy/www-blocklist") == /elsewhere ]] || fail "the operator's link was replaced"
