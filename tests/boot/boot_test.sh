@@ -121,9 +121,11 @@ EOF
 systemd-nspawn -b --register=no --keep-unit --private-network --console=passive -q \
   -D "$merged" -M lbsyncd-boot >"$work/console.log" 2>&1 &
 nspawn=$!
+# The container's PID 1 is the child of nspawn that runs systemd (nspawn
+# may have short-lived children of its own first).
 init=""
-for _ in $(seq 100); do
-  init=$(pgrep -P "$nspawn" | head -n1 || true)
+for _ in $(seq 300); do
+  init=$(pgrep -P "$nspawn" -x systemd | head -n1 || true)
   [[ -n $init ]] && break
   sleep 0.1
 done
@@ -182,9 +184,19 @@ except OSError:
     print("(refused)")' "$1"
 }
 
-if ! state=$(timeout 120 nsenter -t "$init" -m -u -i -n -p -C -r -w systemctl is-system-running --wait 2>&1); then
-  [[ $state == degraded ]] || { cat "$work/console.log"; echo "boot: $state"; echo "0 passed, 1 failed"; exit 1; }
-fi
+# Booted once systemd says so; before its bus is up, it cannot say anything.
+state=""
+for _ in $(seq 600); do
+  state=$(in_box systemctl is-system-running --wait 2>&1 || true)
+  [[ $state == running || $state == degraded ]] && break
+  sleep 0.2
+done
+[[ $state == running || $state == degraded ]] || {
+  cat "$work/console.log"
+  echo "boot: $state"
+  echo "0 passed, 1 failed"
+  exit 1
+}
 release=$(box '. /etc/os-release && echo "$PRETTY_NAME, systemd $(systemctl --version | sed -n "1s/systemd \([0-9]*\).*/\1/p")"')
 echo "# booted $release"
 
