@@ -19,6 +19,7 @@
 #include "logutil/logger.hpp"
 #include "service.hpp"
 #include "util/context.hpp"
+#include "util/core_dumps.hpp"
 #include "util/path.hpp"
 
 namespace {
@@ -101,6 +102,9 @@ int main(int argc, char** argv) {
   }
   const logutil::Logger& log = *built;
   const logutil::MessageLogger slog(log);
+  // Before any secret is read: no core file, and no other process of the
+  // same user, may see the etcd key or the passwords.
+  if (const lb::Result<> r = lb::forbidCoreDumps(); !r) slog.warn(r.error());
   const std::string specPrefix = lb::pathJoin({settings.etcdPrefix, "config"});
   service::Notifier notifier(specPrefix, readyAtLatest);
   acls::blocklistWriter writer{.path = blocklistPath, .version = -1};

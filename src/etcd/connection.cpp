@@ -1,8 +1,7 @@
 #include "etcd/connection.hpp"
 
 #include <climits>
-#include <fstream>
-#include <sstream>
+#include <random>
 #include <thread>
 
 #include "etcd/tls_files.hpp"
@@ -23,28 +22,19 @@ constexpr Clock::duration kPatience = 250ms;
 // When no endpoint connected in time, one more call this long tells why.
 constexpr Clock::duration kProbe = 100ms;
 constexpr Clock::duration kAuthRetryPause = 100ms;
-constexpr std::string_view kTrustStore = "/etc/ssl/certs/ca-certificates.crt";
+// A connection that ends sooner after it was seen up is a failed attempt,
+// paused after as gRPC pauses after one (see channelArguments).
+constexpr Clock::duration kHealthyConnection = 10s;
+constexpr Clock::duration kFirstHold = 1s;
+constexpr Clock::duration kLongestHold = 1min;
+constexpr double kHoldGrowth = 1.6;
+constexpr double kHoldJitter = 0.2;
 
-// The system's trust store; empty (gRPC's own roots) when it cannot be read.
-const std::string& systemRoots() {
-  static const std::string roots = [] {
-    std::ifstream in{std::string(kTrustStore)};
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }();
-  return roots;
-}
-
-// TLS with the configured CAs (else the system's) and client certificate, if any.
-std::shared_ptr<grpc::ChannelCredentials> tlsCredentials(const TlsMaterial* material) {
-  grpc::SslCredentialsOptions options;
-  options.pem_root_certs = material != nullptr && !material->roots.empty() ? material->roots : systemRoots();
-  if (material != nullptr) {
-    options.pem_cert_chain = material->certChain;
-    options.pem_private_key = material->key;
-  }
-  return grpc::SslCredentials(options);
+// Up to kHoldJitter longer or shorter, so that clients cut off together do not come back together.
+Clock::duration jittered(Clock::duration d) {
+  thread_local std::mt19937 random{std::random_device{}()};
+  std::uniform_real_distribution<double> factor(1 - kHoldJitter, 1 + kHoldJitter);
+  return std::chrono::duration_cast<Clock::duration>(d * factor(random));
 }
 
 grpc::ChannelArguments channelArguments() {
@@ -100,6 +90,27 @@ Connection::Connection(const Config& config, std::shared_ptr<TlsFiles> tls)
     targets_.push_back(parseEndpoint(text, tls_ != nullptr));
     endpoints_.push_back(build(targets_.back()));
   }
+  health_.resize(targets_.size());
+}
+
+bool Connection::heldBack(size_t i, grpc_connectivity_state state, Clock::time_point now) {
+  std::lock_guard lock(healthMutex_);
+  Health& h = health_[i];
+  if (state == GRPC_CHANNEL_READY) {
+    if (!h.upSince) h.upSince = now;
+    return false;
+  }
+  if (h.upSince) {
+    if (now - *h.upSince < kHealthyConnection) {
+      const auto grown = std::chrono::duration_cast<Clock::duration>(h.pause * kHoldGrowth);
+      h.pause = h.pause == Clock::duration::zero() ? kFirstHold : std::min<Clock::duration>(grown, kLongestHold);
+      h.heldUntil = now + jittered(h.pause);
+    } else {
+      h.pause = Clock::duration::zero();
+    }
+    h.upSince.reset();
+  }
+  return now < h.heldUntil;
 }
 
 std::shared_ptr<const Endpoint> Connection::build(const Target& target) const {
@@ -107,7 +118,7 @@ std::shared_ptr<const Endpoint> Connection::build(const Target& target) const {
   std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();
   if (target.tls) {
     const std::shared_ptr<const TlsMaterial> material = tls_ ? tls_->current() : nullptr;
-    credentials = tlsCredentials(material.get());
+    credentials = material ? material->credentials : tlsCredentials("", "", "");
     e->tlsGeneration = material ? material->generation : 0;
   }
   e->channel = grpc::CreateCustomChannel(target.address, credentials, args_);
@@ -147,15 +158,17 @@ std::optional<size_t> Connection::awaitReady(Clock::time_point deadline, const S
     for (size_t k = 0; k < size(); ++k) {
       size_t i = (first + k) % size();
       grpc_connectivity_state state = endpoint(i)->channel->GetState(false);
+      const bool held = heldBack(i, state, Clock::now());
       // A new connection is about to be asked for: with the files as they are now.
-      if (state != GRPC_CHANNEL_READY) state = withCurrentFiles(i)->channel->GetState(true);
+      if (state != GRPC_CHANNEL_READY && !held) state = withCurrentFiles(i)->channel->GetState(true);
       states.push_back(state);
       if (states.back() == GRPC_CHANNEL_READY) {
+        heldBack(i, state, Clock::now());
         preferred_.store(i);
         return i;
       }
       // The next endpoint is tried once this one has failed, or is slow.
-      if (patient && states.back() != GRPC_CHANNEL_TRANSIENT_FAILURE) break;
+      if (patient && !held && states.back() != GRPC_CHANNEL_TRANSIENT_FAILURE) break;
     }
     auto now = Clock::now();
     if (now >= deadline || stopped()) return std::nullopt;

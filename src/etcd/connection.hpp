@@ -57,7 +57,10 @@ struct Endpoint {
 // as with etcd's own client (1 s, then 1.6 times longer each time, up to a
 // minute, each with up to 20 % jitter), whatever the failure: refused,
 // timed out, or a failed TLS handshake. Asking a channel to connect does not
-// cut its pause short.
+// cut its pause short. A connection that ends within kHealthyConnection of
+// being seen up counts as a failed attempt too: gRPC would connect again at
+// once, so the client itself leaves the channel alone for a pause on the same
+// schedule, until a connection lives long enough.
 class Connection {
  public:
   // `tls`: the files of the TLS settings, or nullptr when none is set.
@@ -105,6 +108,15 @@ class Connection {
   lb::Result<> refreshToken(const std::string& sent);
 
  private:
+  // What the client knows of one endpoint's connections, beyond gRPC.
+  struct Health {
+    std::optional<Clock::time_point> upSince;  // when its live connection was first seen
+    Clock::duration pause{};                   // the last pause after a short-lived connection
+    Clock::time_point heldUntil{};             // not asked to connect before this
+  };
+  // Takes in the state of endpoint i at `now`; whether it is held back from connecting.
+  bool heldBack(size_t i, grpc_connectivity_state state, Clock::time_point now);
+
   lb::Result<> authenticateLocked();
   std::shared_ptr<const Endpoint> build(const Target& target) const;
   // Endpoint i, rebuilt first when it has no live connection and the TLS
@@ -117,6 +129,8 @@ class Connection {
   mutable std::mutex endpointsMutex_;
   std::vector<std::shared_ptr<const Endpoint>> endpoints_;
   std::atomic<size_t> preferred_{0};
+  std::mutex healthMutex_;
+  std::vector<Health> health_;
   std::chrono::milliseconds dialTimeout_;
   std::chrono::milliseconds requestTimeout_;
   std::string user_;

@@ -10,6 +10,14 @@ using namespace std::chrono_literals;
 
 constexpr Clock::duration kFirstBackoff = 100ms;
 constexpr Clock::duration kMaxBackoff = 2s;
+// A stream that ends sooner after its watch was created is a failure: its
+// pause keeps growing, and such interruptions are noted at most
+// kYoungNotesPerWindow times in kNoteWindow, so that a member or a middlebox
+// that closes every connection soon after it opens is neither hammered nor
+// echoed in the log, while a few failovers in a row are all told.
+constexpr Clock::duration kHealthyStream = 10s;
+constexpr Clock::duration kNoteWindow = 1min;
+constexpr size_t kYoungNotesPerWindow = 4;
 
 WatchResponse toWatchResponse(const etcdserverpb::WatchResponse& raw) {
   WatchResponse out;
@@ -94,9 +102,14 @@ GrpcWatchStream::Step GrpcWatchStream::advance(Clock::time_point deadline, Watch
     grpc::Status status = closeStream(false);
     if (isCanceled()) return Step::Ended;
     connection_->moveOn(endpoint_);
-    // One note per interruption, and one per failure that will not pass by
-    // itself; the attempts to resume through an outage stay quiet.
-    if (std::exchange(live_, false) || !isRetryable(status)) {
+    const Clock::time_point now = Clock::now();
+    const bool wasLive = std::exchange(live_, false);
+    const bool healthy = wasLive && now - createdAt_ >= kHealthyStream;
+    if (healthy) backoff_ = Clock::duration::zero();
+    // One note per interruption of a healthy stream and per failure that
+    // will not pass by itself, a few a minute while streams keep ending
+    // young; the attempts to resume through an outage stay quiet.
+    if (healthy || !isRetryable(status) || (wasLive && youngNoteAllowed(now))) {
       note("warn", "etcd watch of " + lb::quote(key_) + " interrupted, resuming at revision " +
                        std::to_string(nextRevision_) + ": " + describe(status));
     }
@@ -114,7 +127,8 @@ GrpcWatchStream::Step GrpcWatchStream::advance(Clock::time_point deadline, Watch
   if (raw.created() && !raw.canceled()) {
     const bool first = nextRevision_ == 0;
     if (first) nextRevision_ = raw.header().revision() + 1;
-    backoff_ = Clock::duration::zero();
+    // The pause starts anew only once this stream has lived long enough.
+    createdAt_ = Clock::now();
     live_ = true;
     if (first && onCreated_) onCreated_();
     return Step::Created;
@@ -184,6 +198,14 @@ bool GrpcWatchStream::backOff(Clock::time_point deadline) {
   Clock::duration wait = std::min(backoff_, deadline - Clock::now());
   backoff_ = std::clamp(backoff_ * 2, kFirstBackoff, kMaxBackoff);
   return pause(std::max(wait, Clock::duration::zero()));
+}
+
+bool GrpcWatchStream::youngNoteAllowed(Clock::time_point now) {
+  if (!noteWindowStart_ || now - *noteWindowStart_ >= kNoteWindow) {
+    noteWindowStart_ = now;
+    youngNotes_ = 0;
+  }
+  return youngNotes_++ < kYoungNotesPerWindow;
 }
 
 bool GrpcWatchStream::isCanceled() {

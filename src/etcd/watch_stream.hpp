@@ -41,6 +41,8 @@ class GrpcWatchStream final : public WatchStream {
   bool backOff(Clock::time_point deadline);
   // Waits unless cancelled; false once cancelled.
   bool pause(Clock::duration d);
+  // Whether the interruption of a stream that ended young may be noted now.
+  bool youngNoteAllowed(Clock::time_point now);
   bool isCanceled();
 
   std::shared_ptr<Connection> connection_;
@@ -55,7 +57,10 @@ class GrpcWatchStream final : public WatchStream {
   std::unique_ptr<grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>> stream_;
   std::optional<WatchResponse> pending_;  // a first response that establish() read but must not drop
   bool ended_ = false;
-  bool live_ = false;  // the store has created the watch on the current stream
+  bool live_ = false;                                 // the store has created the watch on the current stream
+  Clock::time_point createdAt_{};                     // of the watch on the current stream
+  std::optional<Clock::time_point> noteWindowStart_;  // of the minute youngNotes_ counts in
+  size_t youngNotes_ = 0;
   Clock::duration backoff_{0};
 
   std::mutex mutex_;  // guards what cancel() touches

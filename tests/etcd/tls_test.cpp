@@ -4,7 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -115,6 +121,24 @@ class EtcdTlsTest : public testing::Test {
     std::ofstream(path + ".new") << text;
     std::filesystem::rename(path + ".new", path);
   }
+  // Something at `path` that stat sees and open cannot open, as root meets
+  // it (a key left 0600 to another user is the same to a daemon that is
+  // not root): a Unix socket.
+  static void replaceWithSocket(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string at = path + ".new";
+    ASSERT_LT(at.size(), sizeof addr.sun_path);
+    at.copy(addr.sun_path, at.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    ::close(fd);
+    std::filesystem::rename(at, path);
+  }
+  static void replaceWithFifo(const std::string& path) {
+    ASSERT_EQ(::mkfifo((path + ".new").c_str(), 0600), 0) << std::strerror(errno);
+    std::filesystem::rename(path + ".new", path);
+  }
   static std::string textOf(const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -200,6 +224,9 @@ TEST_F(EtcdTlsTest, UnusableRenewalIsReportedOnceAndTheLastGoodPairStays) {
            "\""},
       {"a missing key file", [&] { std::filesystem::remove(keyFile()); },
        "ETCD_KEY \"" + keyFile() + "\": cannot read it: No such file or directory"},
+      // Opened without waiting for a writer, which would hold every etcd call.
+      {"a FIFO as the key file", [&] { replaceWithFifo(keyFile()); },
+       "ETCD_KEY \"" + keyFile() + "\": not a regular file"},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -212,6 +239,70 @@ TEST_F(EtcdTlsTest, UnusableRenewalIsReportedOnceAndTheLastGoodPairStays) {
     ASSERT_TRUE(client->put("/k", "again"));
     EXPECT_THAT(notes.matching("TLS files"),
                 ElementsAre("warn: etcd TLS files not renewed, the last good ones stay in use: " + c.warning));
+  }
+}
+
+// A renewed file that is there but cannot be opened is reported once,
+// however many connection attempts look at the files while etcd is away,
+// and once more only when it changes again.
+TEST_F(EtcdTlsTest, UnopenableRenewalIsReportedOncePerChange) {
+  auto server = EtcdServer::start({}, serverTrusting("ca"));
+  ASSERT_TRUE(server);
+  auto client = testsupport::EtcdClient::connect(etcd::Config{.endpoints = {server->endpoint()},
+                                                              .caFile = cert("ca"),
+                                                              .certFile = certFile(),
+                                                              .keyFile = keyFile(),
+                                                              .requestTimeout = 300ms});
+  ASSERT_TRUE(client) << client.error().text();
+  ASSERT_TRUE((*client)->put("/u", "0"));
+  server->kill();
+
+  Notes notes;
+  const std::string warning = "warn: etcd TLS files not renewed, the last good ones stay in use: ETCD_KEY \"" +
+                              keyFile() + "\": cannot read it: No such device or address";
+  // Each failed put waits for a connection for twice its time-out, looking
+  // at the files every few milliseconds.
+  auto tryPuts = [&] {
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE((*client)->put("/u", "x"));
+  };
+  replaceWithSocket(keyFile());
+  tryPuts();
+  EXPECT_THAT(notes.matching("TLS files"), ElementsAre(warning));
+  replaceWithSocket(keyFile());
+  tryPuts();
+  EXPECT_THAT(notes.matching("TLS files"), ElementsAre(warning, warning));
+
+  install("client");
+  ASSERT_TRUE(server->restart());
+  // gRPC's own pause after the refused attempts outlasts one put.
+  bool stored = false;
+  for (int i = 0; i < 100 && !stored; ++i) stored = (*client)->put("/u", "1").has_value();
+  EXPECT_TRUE(stored);
+}
+
+// A key file that the group or others may read is used, with one warning
+// naming it and its mode.
+TEST_F(EtcdTlsTest, KeyReadableByOthersIsWarnedAboutOnce) {
+  struct Case {
+    std::filesystem::perms mode;
+    std::vector<std::string> warnings;
+  };
+  using P = std::filesystem::perms;
+  const std::string named = "warn: etcd TLS key \"" + keyFile() + "\" is readable by others";
+  const Case cases[] = {
+      {P::owner_read | P::owner_write, {}},
+      {P::owner_read, {}},
+      {P::owner_read | P::owner_write | P::group_read, {named + " (mode 0640): keep it 0600"}},
+      {P::owner_read | P::owner_write | P::group_read | P::others_read, {named + " (mode 0644): keep it 0600"}},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::permissions(keyFile(), c.mode);
+    Notes notes;
+    auto client = etcd::Client::connect(
+        etcd::Config{.endpoints = {"127.0.0.1:1"}, .caFile = cert("ca"), .certFile = certFile(), .keyFile = keyFile()});
+    ASSERT_TRUE(client) << client.error().text();
+    EXPECT_THAT(notes.matching("TLS key"), testing::ElementsAreArray(c.warnings))
+        << std::oct << static_cast<unsigned>(c.mode);
   }
 }
 

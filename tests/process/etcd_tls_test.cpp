@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -36,6 +37,7 @@ class DaemonTls : public testing::Test {
                                              "pass:secret", "-out", path("encrypted.key")},
                                             {});
     ASSERT_EQ(encrypted.status, 0) << encrypted.err;
+    ASSERT_EQ(::mkfifo(path("key.fifo").c_str(), 0600), 0);
   }
   static void TearDownTestSuite() { delete dir_; }
 
@@ -88,6 +90,10 @@ TEST_F(DaemonTls, UnusableFilesAreRefusedAtStart) {
       {{"ETCD_CACERT=" + path("missing.pem")},
        "ETCD_CACERT " + quoted(path("missing.pem")) + ": cannot read it: No such file or directory"},
       {{"ETCD_CACERT=" + dir_->path()}, "ETCD_CACERT " + quoted(dir_->path()) + ": cannot read it: Is a directory"},
+      // Neither waits for a writer or reads what a device gives.
+      {{"ETCD_CERT=" + cert("client"), "ETCD_KEY=" + path("key.fifo")},
+       "ETCD_KEY " + quoted(path("key.fifo")) + ": not a regular file"},
+      {{"ETCD_CACERT=/dev/null"}, "ETCD_CACERT " + quoted("/dev/null") + ": not a regular file"},
       {{"ETCD_CACERT=" + key("ca")}, "ETCD_CACERT " + quoted(key("ca")) + ": no PEM certificate in the file"},
       {{"ETCD_CERT=" + key("client"), "ETCD_KEY=" + key("client")},
        "ETCD_CERT " + quoted(key("client")) + ": no PEM certificate in the file"},
@@ -118,6 +124,35 @@ TEST_F(DaemonTls, UnusableFilesAreRefusedAtStart) {
     EXPECT_THAT(done.err, Not(HasSubstr("PRIVATE KEY")));
     for (const std::string& line : keyLines) EXPECT_THAT(done.err, Not(HasSubstr(line)));
   }
+}
+
+// No core file holds the key or a password, and no other process of the
+// daemon's user can attach to it or read its memory. The kernel shows such
+// a process by giving its /proc files to root: the daemon runs as nobody
+// here to tell that apart.
+TEST_F(DaemonTls, DaemonIsNotDumpable) {
+  auto etcd = testsupport::EtcdServer::start();
+  ASSERT_TRUE(etcd);
+  auto client = testsupport::EtcdClient::connect(etcd::Config{.endpoints = {etcd->endpoint()}});
+  ASSERT_TRUE(client) << client.error().text();
+  const int port = testsupport::freePort();
+  testsupport::Process emulator(
+      {EMULATOR_BIN, "--listen", "127.0.0.1:" + std::to_string(port), "--backend", "web--a1--80"}, {});
+  constexpr uid_t kNobody = 65534;
+  const std::string nobody = std::to_string(kNobody);
+  testsupport::Process daemon(
+      {"/usr/bin/setpriv", "--reuid=" + nobody, "--regid=" + nobody, "--clear-groups", LBSYNCD_BIN},
+      {"ETCD_ENDPOINTS=" + etcd->endpoint(), "ETCD_PREFIX=/t/",
+       "DATAPLANE_URL=http://127.0.0.1:" + std::to_string(port) + "/"});
+
+  ASSERT_TRUE(processtest::waitUntilWatching(**client, daemon));
+  const std::string status = "/proc/" + std::to_string(daemon.pid()) + "/status";
+  std::ifstream in(status);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  ASSERT_THAT(text, HasSubstr("\nUid:\t" + nobody + "\t" + nobody + "\t"));
+  struct stat st {};
+  ASSERT_EQ(::stat(status.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "a dumpable process owns its " << status;
 }
 
 }  // namespace

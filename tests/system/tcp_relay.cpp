@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace systest {
@@ -65,9 +66,15 @@ void TcpRelay::cut() {
   (void)::write(wake_[1], "x", 1);
 }
 
+void TcpRelay::closeAfter(std::chrono::milliseconds lifetime) {
+  std::lock_guard lock(mu_);
+  lifetime_ = lifetime;
+}
+
 void TcpRelay::restore() {
   std::lock_guard lock(mu_);
   cut_ = false;
+  lifetime_.reset();
 }
 
 void TcpRelay::run() {
@@ -81,24 +88,33 @@ void TcpRelay::run() {
     if (cut) closeLinks();
 
     std::vector<pollfd> fds{{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    for (const auto& [client, server] : links_) {
-      fds.push_back({client, POLLIN, 0});
-      fds.push_back({server, POLLIN, 0});
+    std::optional<std::chrono::steady_clock::time_point> nextClose;
+    for (const Link& link : links_) {
+      fds.push_back({link.client, POLLIN, 0});
+      fds.push_back({link.server, POLLIN, 0});
+      if (link.closeAt && (!nextClose || *link.closeAt < *nextClose)) nextClose = link.closeAt;
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    int timeout = -1;
+    if (nextClose) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*nextClose - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) continue;
     if (fds[1].revents != 0) {
       char drain[64];
       (void)::read(wake_[0], drain, sizeof drain);
     }
     if (fds[0].revents != 0) acceptOne();
     // Links are visited back to front so that closing one keeps the indices of the rest.
+    const auto now = std::chrono::steady_clock::now();
     for (size_t i = (fds.size() - 2) / 2; i-- > 0;) {
-      const auto [client, server] = links_[i];
-      const bool clientOk = fds[2 + 2 * i].revents == 0 || forward(client, server);
-      const bool serverOk = fds[3 + 2 * i].revents == 0 || forward(server, client);
-      if (clientOk && serverOk) continue;
-      ::close(client);
-      ::close(server);
+      const Link link = links_[i];
+      const bool clientOk = fds[2 + 2 * i].revents == 0 || forward(link.client, link.server);
+      const bool serverOk = fds[3 + 2 * i].revents == 0 || forward(link.server, link.client);
+      const bool expired = link.closeAt && *link.closeAt <= now;
+      if (clientOk && serverOk && !expired) continue;
+      ::close(link.client);
+      ::close(link.server);
       links_.erase(links_.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
@@ -110,9 +126,11 @@ void TcpRelay::acceptOne() {
   if (client < 0) return;
   ++accepted_;
   bool cut = false;
+  std::optional<std::chrono::milliseconds> lifetime;
   {
     std::lock_guard lock(mu_);
     cut = cut_;
+    lifetime = lifetime_;
   }
   const int server = cut ? -1 : ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = loopback(targetPort_);
@@ -121,7 +139,9 @@ void TcpRelay::acceptOne() {
     ::close(client);
     return;
   }
-  links_.emplace_back(client, server);
+  std::optional<std::chrono::steady_clock::time_point> closeAt;
+  if (lifetime) closeAt = std::chrono::steady_clock::now() + *lifetime;
+  links_.push_back(Link{client, server, closeAt});
 }
 
 bool TcpRelay::forward(int fd, int peer) {
@@ -131,9 +151,9 @@ bool TcpRelay::forward(int fd, int peer) {
 }
 
 void TcpRelay::closeLinks() {
-  for (const auto& [client, server] : links_) {
-    ::close(client);
-    ::close(server);
+  for (const Link& link : links_) {
+    ::close(link.client);
+    ::close(link.server);
   }
   links_.clear();
 }

@@ -3,10 +3,11 @@
 // a client off from the server while others still reach it directly.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace systest {
@@ -24,6 +25,9 @@ class TcpRelay {
   // Closes every relayed connection and closes new ones as soon as they come,
   // until restore().
   void cut();
+  // Relays each new connection for `lifetime` after accepting it, then
+  // closes it, as a middlebox or an overloaded server may, until restore().
+  void closeAfter(std::chrono::milliseconds lifetime);
   void restore();
 
  private:
@@ -39,9 +43,15 @@ class TcpRelay {
   int wake_[2] = {-1, -1};  // written to make run() look at the flags again
   std::mutex mu_;
   bool cut_ = false;
+  std::optional<std::chrono::milliseconds> lifetime_;
   bool stopping_ = false;
   std::atomic<size_t> accepted_{0};
-  std::vector<std::pair<int, int>> links_;  // (client side, server side); touched by run() only
+  struct Link {
+    int client;
+    int server;
+    std::optional<std::chrono::steady_clock::time_point> closeAt;
+  };
+  std::vector<Link> links_;  // touched by run() only
   std::thread thread_;
 };
 
