@@ -105,6 +105,11 @@ int main(int argc, char** argv) {
   // Before any secret is read: no core file, and no other process of the
   // same user, may see the etcd key or the passwords.
   if (const lb::Result<> r = lb::forbidCoreDumps(); !r) slog.warn(r.error());
+  // The state directory is this process's alone from before anything in it
+  // is read or removed: another daemon would abort our live transactions as
+  // left by a crash, and take our temporary files for leftovers.
+  be::TxnJournal journal(be::TxnJournal::stateDirectory(std::getenv("STATE_DIRECTORY")));
+  if (auto locked = journal.lockDirectory(); !locked) slog.fatal(locked.error());
   const std::string specPrefix = lb::pathJoin({settings.etcdPrefix, "config"});
   service::Notifier notifier(specPrefix, readyAtLatest);
   acls::blocklistWriter writer{.path = blocklistPath, .version = -1};
@@ -152,7 +157,6 @@ int main(int argc, char** argv) {
   const lb::Context ctx = lb::withStop(lb::background(), stopSignals.token());
   // Transactions that a crash of an earlier run left open are aborted before
   // the watches open; the one in progress is recorded from now on.
-  be::TxnJournal journal(be::TxnJournal::stateDirectory(std::getenv("STATE_DIRECTORY")));
   be::abortLeftTransactions(ctx, *dp, journal, log);
 
   be::backendWatcher specWatcher{

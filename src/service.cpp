@@ -16,29 +16,50 @@ namespace {
 // Long enough for an operator's glance at `systemctl status`.
 constexpr size_t kMaxErrorText = 200;
 
-// The error text of a failed document can be long: its start is enough.
-std::string shortened(std::string_view text) {
-  if (text.size() <= kMaxErrorText) return std::string(text);
-  std::string out(text.substr(0, kMaxErrorText));
-  // Do not leave half a UTF-8 sequence at the cut.
-  while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
-  if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
-  return out + "...";
+// The service manager drops, unread, every notify datagram longer than its
+// buffer (systemd's NOTIFY_BUFFER_MAX), with whatever fields it carried.
+constexpr size_t kMaxDatagram = 4096;
+
+constexpr std::string_view kCutMark = "...";
+
+// The length of text's longest start of at most max bytes that does not
+// end inside a UTF-8 sequence.
+size_t characterBoundary(std::string_view text, size_t max) {
+  if (text.size() <= max) return text.size();
+  while (max > 0 && (static_cast<unsigned char>(text[max]) & 0xC0) == 0x80) --max;
+  return max;
 }
+
+// text in at most max bytes: cut between characters, the cut marked.
+std::string cutToFit(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  if (max < kCutMark.size()) return std::string(text.substr(0, characterBoundary(text, max)));
+  return std::string(text.substr(0, characterBoundary(text, max - kCutMark.size()))) + std::string(kCutMark);
+}
+
+// The error text of a failed document, and a key's elements, can be long:
+// their start is enough.
+std::string shortened(std::string_view text) { return cutToFit(text, kMaxErrorText + kCutMark.size()); }
+
+// Code points that Unicode sets aside for a program's own use: the last two
+// of every plane and U+FDD0..U+FDEF. The service manager refuses a message
+// holding one.
+bool nonCharacter(char32_t c) { return (c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF); }
 
 // The status line carries texts from etcd keys and from peers. A line break
 // in one would end the STATUS= assignment and start a field of the sender's
-// choosing (MAINPID=, NOTIFYACCESS=, ...), so every control character becomes
-// a space; bytes that are not UTF-8 become U+FFFD, since the service manager
-// drops a status that is not UTF-8 clean.
+// choosing (MAINPID=, NOTIFYACCESS=, ...), so every control character (C0
+// and C1) becomes a space; bytes that are not UTF-8, and non-characters,
+// become U+FFFD, since the service manager drops a message that is not
+// UTF-8 clean.
 std::string safeLine(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     const lb::Rune r = lb::decodeRune(text, i);
-    if (!r.valid()) {
+    if (!r.valid() || nonCharacter(r.value)) {
       out += "\uFFFD";
-    } else if (r.value < 0x20 || r.value == 0x7F) {
+    } else if (r.value < 0x20 || (r.value >= 0x7F && r.value <= 0x9F)) {
       out += ' ';
     } else {
       out.append(text.substr(i, r.size));
@@ -97,11 +118,11 @@ Notifier::Notifier(std::string specPrefix, std::chrono::milliseconds readyAtLate
   send("");
   if (getenv("NOTIFY_SOCKET") != nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + readyAtLatest;
-    readyTimer_ = std::jthread([this, deadline](std::stop_token stop) { readyAtDeadline(std::move(stop), deadline); });
+    readyTimer_ = std::jthread([this, deadline](const std::stop_token& stop) { readyAtDeadline(stop, deadline); });
   }
 }
 
-void Notifier::readyAtDeadline(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+void Notifier::readyAtDeadline(const std::stop_token& stop, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   readyChanged_.wait_until(lock, stop, deadline, [this] { return ready_; });
   if (ready_ || stop.stop_requested()) return;
@@ -128,7 +149,7 @@ void Notifier::watchOpen(bool& open) {
 void Notifier::outcome(const std::string& group, const std::string& name, int64_t version,
                        const lb::Result<>& outcome) {
   std::lock_guard lock(mu_);
-  last_ = "last spec " + group + "/" + name + " version " + std::to_string(version);
+  last_ = "last spec " + shortened(group) + "/" + shortened(name) + " version " + std::to_string(version);
   last_ += outcome ? " applied" : " failed: " + shortened(outcome.error().text());
   send("");
 }
@@ -169,7 +190,12 @@ std::string Notifier::statusLine() const {
 void Notifier::send(std::string_view state) {
   // Nothing to tell: no service manager listens, and the call would only fail.
   if (getenv("NOTIFY_SOCKET") == nullptr) return;
-  const std::string message = std::string(state) + "STATUS=" + safeLine(statusLine());
+  // The protocol's own fields go first, and the status takes what room is
+  // left, so that no length of a text can cost the manager READY=1 or
+  // STOPPING=1.
+  constexpr std::string_view kStatus = "STATUS=";
+  const size_t room = kMaxDatagram - state.size() - kStatus.size();
+  const std::string message = std::string(state) + std::string(kStatus) + cutToFit(safeLine(statusLine()), room);
   sd_notify(0, message.c_str());
 }
 

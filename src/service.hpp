@@ -42,7 +42,7 @@ class Notifier {
   // Marks one watch open; READY=1 goes out once, when both are.
   void watchOpen(bool& open);
   // READY=1 while the watches wait for etcd, once `readyAtLatest` has passed.
-  void readyAtDeadline(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+  void readyAtDeadline(const std::stop_token& stop, std::chrono::steady_clock::time_point deadline);
   // Sends `state` with the current STATUS= line; mu_ held.
   void send(std::string_view state);
   std::string statusLine() const;

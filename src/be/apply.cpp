@@ -84,7 +84,13 @@ void backendWatcher::abortTxn(const lb::Context& ctx, const logutil::Logger& l, 
 // the document goes on, and the failure is logged.
 void backendWatcher::recordTxn(const logutil::Logger& l, const std::string& txid) {
   if (journal == nullptr) return;
-  if (auto ok = journal->add(txid); !ok) l.warn("transaction record failed", {Err(ok.error())});
+  auto ok = journal->add(txid);
+  if (!ok) {
+    l.warn("transaction record failed", {Err(ok.error())});
+  } else if (*ok) {
+    // Never seen to end, and now no longer aborted at a start either.
+    l.warn("transaction record full; forgot the oldest", {String("forgotten_txid", **ok)});
+  }
 }
 
 void backendWatcher::forgetTxn(const logutil::Logger& l, const std::string& txid) {

@@ -1,10 +1,14 @@
 #include "be/txn_journal.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,11 +22,9 @@ namespace {
 
 using logutil::Err;
 using logutil::String;
+using logutil::Strings;
 
 constexpr std::string_view kHeader = "lbsyncd open transactions\n";
-// The API holds at most 20 open transactions: a list far longer than that
-// is no list of ours.
-constexpr size_t kMaxIds = 64;
 constexpr size_t kMaxIdSize = 128;
 constexpr off_t kMaxFileSize = off_t{64} * 1024;
 
@@ -30,6 +32,8 @@ constexpr off_t kMaxFileSize = off_t{64} * 1024;
 // start for the client's full minute per transaction.
 constexpr std::chrono::milliseconds kAbortConnectTimeout{2000};
 constexpr std::chrono::milliseconds kAbortTimeout{5000};
+// Below this, what is left of the budget would only cut an abort short.
+constexpr std::chrono::milliseconds kShortestAbort{200};
 
 lb::Error fileError(std::string_view op, const std::string& path, int err) {
   return lb::Error(std::string(op) + " " + path + ": " + std::strerror(err));
@@ -95,15 +99,111 @@ lb::Result<std::vector<std::string>> parse(const std::string& path, std::string_
       return lb::fail(path + ": line " + std::to_string(line) + " is no transaction id: " + lb::quote(id));
     }
     if (std::ranges::find(ids, id) == ids.end()) ids.emplace_back(id);
-    if (ids.size() > kMaxIds) return lb::fail(path + ": more than " + std::to_string(kMaxIds) + " transactions");
+    if (ids.size() > TxnJournal::kMaxIds) {
+      return lb::fail(path + ": more than " + std::to_string(TxnJournal::kMaxIds) + " transactions");
+    }
   }
   return ids;
+}
+
+// A name for the temporary file beside path that no one can have prepared:
+// the fixed name it once had let a pipe placed there hang the write, and a
+// hard link placed there have another file truncated.
+lb::Result<std::string> temporaryName(const std::string& path) {
+  uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+    return lb::fail(fileError("name a temporary file for", path, errno));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = path + ".new-";
+  for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(bits >> shift) & 0xF];
+  return name;
+}
+
+// A new file beside path, made by this call (never one found there), and its name.
+lb::Result<std::pair<int, std::string>> createTemporary(const std::string& path) {
+  constexpr int kAttempts = 8;
+  int err = EEXIST;
+  for (int i = 0; i < kAttempts && err == EEXIST; ++i) {
+    auto name = temporaryName(path);
+    if (!name) return lb::fail(name.error());
+    const int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{fd, std::move(*name)};
+    err = errno;
+  }
+  return lb::fail(fileError("create a temporary file for", path, err));
+}
+
+// Removes the temporary files beside path that a write cut short by the end
+// of its process left: regular files of this user named as temporaryName
+// names them. Only the holder of the directory's lock calls it, so none of
+// them is another process's write under way.
+void removeStaleTemporaries(const std::string& dir, const std::string& path) {
+  const std::string prefix = path.substr(path.rfind('/') + 1) + ".new-";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const int dfd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 16) continue;
+    if (!std::ranges::all_of(name.substr(prefix.size()), [](char c) { return std::isxdigit(c) && !std::isupper(c); })) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlinkat(dfd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+int writeAll(int fd, std::string_view rest) {
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+std::chrono::milliseconds timeLeft(std::chrono::steady_clock::time_point deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), std::chrono::milliseconds{0});
+}
+
+// The aborts at start have used up their time: ids from `from` on were not
+// tried, and stay recorded.
+void keptForTheNextStart(const std::vector<std::string>& ids, size_t from, const logutil::Logger& log) {
+  if (from >= ids.size()) return;
+  const std::vector<std::string> untried(ids.begin() + static_cast<std::ptrdiff_t>(from), ids.end());
+  log.warn("no time left to abort at start; kept for the next start", {Strings("txids", untried)});
 }
 
 }  // namespace
 
 TxnJournal::TxnJournal(std::string dir) : dir_(std::move(dir)) {
   if (!dir_.empty()) path_ = dir_ + (dir_.ends_with('/') ? "" : "/") + "open-transactions";
+}
+
+TxnJournal::~TxnJournal() {
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+lb::Result<> TxnJournal::lockDirectory() {
+  if (!keeps() || lockFd_ >= 0) return {};
+  // The directory itself is locked: a lock file could be replaced or planted,
+  // and the lock holds whichever path leads to the directory.
+  const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return lb::fail(fileError("open state directory", dir_, errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return lb::fail("state directory " + dir_ + " is in use by another lbsyncd");
+    return lb::fail(fileError("lock state directory", dir_, err));
+  }
+  lockFd_ = fd;
+  removeStaleTemporaries(dir_, path_);
+  return {};
 }
 
 std::string TxnJournal::stateDirectory(const char* stateDirectoryVariable) {
@@ -124,12 +224,18 @@ lb::Result<std::vector<std::string>> TxnJournal::load() {
   return ids_;
 }
 
-lb::Result<> TxnJournal::add(const std::string& txid) {
-  if (!keeps()) return {};
+lb::Result<std::optional<std::string>> TxnJournal::add(const std::string& txid) {
+  if (!keeps()) return std::nullopt;
   if (!recordable(txid)) return lb::fail("record transaction " + lb::quote(txid) + ": not an id that can be kept");
-  if (std::ranges::find(ids_, txid) != ids_.end()) return {};
+  if (std::ranges::find(ids_, txid) != ids_.end()) return std::nullopt;
+  std::optional<std::string> forgotten;
+  if (ids_.size() >= kMaxIds) {
+    forgotten = std::move(ids_.front());
+    ids_.erase(ids_.begin());
+  }
   ids_.push_back(txid);
-  return store();
+  if (auto stored = store(); !stored) return lb::fail(stored.error());
+  return forgotten;
 }
 
 lb::Result<> TxnJournal::remove(const std::string& txid) {
@@ -147,43 +253,37 @@ lb::Result<> TxnJournal::store() const {
   }
   std::string text(kHeader);
   for (const std::string& id : ids_) text += id + "\n";
-  const std::string temp = path_ + ".new";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return lb::fail(fileError("open", temp, errno));
-  std::string_view rest = text;
-  int err = 0;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  auto temp = createTemporary(path_);
+  if (!temp) return lb::fail(temp.error());
+  const auto& [fd, name] = *temp;
+  int err = writeAll(fd, text);
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path_.c_str()) != 0) err = errno;
+  if (err == 0 && ::rename(name.c_str(), path_.c_str()) != 0) err = errno;
   if (err != 0) {
-    ::unlink(temp.c_str());
+    ::unlink(name.c_str());
     return lb::fail(fileError("write", path_, err));
   }
   return {};
 }
 
 void abortLeftTransactions(const lb::Context& ctx, dataplane::Client& dp, TxnJournal& journal,
-                           const logutil::Logger& log) {
+                           const logutil::Logger& log, std::chrono::milliseconds budget) {
   auto ids = journal.load();
   if (!ids) {
     log.warn("ignoring transaction record", {Err(ids.error())});
     return;
   }
-  if (ids->empty()) return;
-  auto client = dp.detached(kAbortConnectTimeout, kAbortTimeout);
-  if (!client) {
-    log.warn("could not abort a transaction left open by an earlier run", {Err(client.error())});
-    return;
-  }
-  for (const std::string& txid : *ids) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  for (size_t i = 0; i < ids->size(); ++i) {
+    const std::string& txid = (*ids)[i];
+    const std::chrono::milliseconds left = timeLeft(deadline);
+    if (left < kShortestAbort) return keptForTheNextStart(*ids, i, log);
+    // A handle of its own per abort, so that each is bounded by what is left.
+    auto client = dp.detached(std::min(kAbortConnectTimeout, left), std::min(kAbortTimeout, left));
+    if (!client) {
+      log.warn("could not abort a transaction left open by an earlier run", {Err(client.error())});
+      return;
+    }
     const logutil::Logger l = log.with({String("txid", txid)});
     const lb::Result<> aborted = client->AbortTxn(ctx, txid, {});
     const std::optional<long> status = aborted ? std::nullopt : dataplane::answerStatus(aborted.error());
@@ -193,7 +293,9 @@ void abortLeftTransactions(const lb::Context& ctx, dataplane::Client& dp, TxnJou
       l.info("transaction left open by an earlier run has ended");
     } else {
       l.warn("could not abort a transaction left open by an earlier run", {Err(aborted.error())});
-      // No answer at all: the API cannot be reached, and the others would fare no better.
+      // No answer at all: the API cannot be reached, and the others would fare
+      // no better; or the budget cut this abort, and the others must wait.
+      if (!status && timeLeft(deadline) < kShortestAbort) return keptForTheNextStart(*ids, i + 1, log);
       if (!status) return;
       continue;
     }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,14 +23,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  return names;
 }
 
 class Journal : public ::testing::Test {
@@ -121,6 +131,97 @@ TEST_F(Journal, RefusesATornOrForeignFile) {
   EXPECT_EQ(slurp(journal.path()), header + "a1\n");
 }
 
+// Another process's journal in the same directory would abort this one's
+// live transactions as left by a crash: one holder at a time, whichever
+// path leads to the directory.
+TEST_F(Journal, OneHolderOfTheDirectoryAtATime) {
+  const testsupport::TempDir links("lbsyncd-links");
+  const std::string link = links.path() + "/state";
+  fs::create_directory_symlink(dir.path(), link);
+  {
+    TxnJournal first(dir.path());
+    ASSERT_TRUE(first.lockDirectory());
+    ASSERT_TRUE(first.lockDirectory()) << "taking it again changes nothing";
+    TxnJournal other(dir.path());
+    TxnJournal throughLink(link);
+    for (TxnJournal* j : {&other, &throughLink}) {
+      const auto locked = j->lockDirectory();
+      ASSERT_FALSE(locked);
+      EXPECT_EQ(locked.error().text(),
+                "state directory " + (j == &other ? dir.path() : link) + " is in use by another lbsyncd");
+    }
+  }
+  // The lock goes with its journal. The next holder removes what writes cut
+  // short by a kill left, and only that.
+  const std::vector<std::string> names = {"open-transactions.new-0123456789abcdef",
+                                          "open-transactions.new-0123456789ABCDEF", "open-transactions.new-12",
+                                          "open-transactions.new", "other.new-0123456789abcdef"};
+  for (const std::string& name : names) std::ofstream(dir.path() + "/" + name) << "x";
+  TxnJournal next(link);
+  EXPECT_TRUE(next.lockDirectory());
+  EXPECT_THAT(entries(dir.path()),
+              UnorderedElementsAre("open-transactions.new-0123456789ABCDEF", "open-transactions.new-12",
+                                   "open-transactions.new", "other.new-0123456789abcdef"));
+
+  TxnJournal missing(dir.path() + "/none");
+  EXPECT_THAT(missing.lockDirectory().error().text(), HasSubstr("No such file or directory"));
+  EXPECT_TRUE(TxnJournal("").lockDirectory());
+}
+
+// The record is written through a temporary file that this journal made:
+// whatever stands at a name someone could foresee is never opened.
+TEST_F(Journal, WritesThroughATemporaryFileOfItsOwn) {
+  // What stood at the name it once used: a pipe that hung the open for
+  // writing, then a hard link whose other file the open truncated.
+  const std::string fixedName = journal.path() + ".new";
+  ASSERT_EQ(mkfifo(fixedName.c_str(), 0600), 0);
+  ASSERT_TRUE(journal.add("a1"));
+  EXPECT_TRUE(fs::is_fifo(fixedName));
+  fs::remove(fixedName);
+  const std::string victim = dir.path() + "/victim";
+  std::ofstream(victim) << "keep me\n";
+  fs::create_hard_link(victim, fixedName);
+  ASSERT_TRUE(journal.add("b2"));
+  ASSERT_TRUE(journal.remove("a1"));
+  EXPECT_EQ(slurp(journal.path()), "lbsyncd open transactions\nb2\n");
+  EXPECT_EQ(slurp(victim), "keep me\n");
+  EXPECT_THAT(entries(dir.path()), UnorderedElementsAre("open-transactions", "open-transactions.new", "victim"));
+
+  // A write that fails takes its temporary file with it.
+  fs::remove(journal.path());
+  fs::create_directory(journal.path());
+  const auto failed = journal.add("c3");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "write " + journal.path() + ": Is a directory");
+  EXPECT_THAT(entries(dir.path()), UnorderedElementsAre("open-transactions", "open-transactions.new", "victim"));
+}
+
+// What it writes, it reads back at the next start: the oldest ids give way
+// once the record is full.
+TEST_F(Journal, NeverWritesMoreThanItReadsBack) {
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < TxnJournal::kMaxIds + 2; ++i) ids.push_back("t" + std::to_string(i));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const auto added = journal.add(ids[i]);
+    ASSERT_TRUE(added) << added.error().text();
+    if (i < TxnJournal::kMaxIds) {
+      EXPECT_EQ(*added, std::nullopt) << ids[i];
+    } else {
+      EXPECT_EQ(*added, ids[i - TxnJournal::kMaxIds]);
+    }
+  }
+  const std::vector<std::string> kept(ids.begin() + 2, ids.end());
+  TxnJournal next(dir.path());
+  const auto loaded = next.load();
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_THAT(*loaded, ElementsAreArray(kept));
+
+  // A full record read back makes room the same way.
+  EXPECT_EQ(next.add("t0").value_or(std::nullopt), "t2");
+  EXPECT_EQ(next.add("t0").value_or(std::nullopt), std::nullopt) << "kept already";
+  EXPECT_TRUE(TxnJournal(dir.path()).load());
+}
+
 // The aborts at start, against the emulator.
 class LeftTransactions : public Journal {
  protected:
@@ -198,6 +299,35 @@ TEST_F(LeftTransactions, WhatCannotBeAbortedStaysForTheNextStart) {
   TxnJournal fourth(dir.path());
   abortLeftTransactions(ctx, *dp, fourth, log.logger());
   EXPECT_THAT(log.withMessage("ignoring transaction record"), ElementsAre(HasSubstr("is no transaction id")));
+}
+
+// Slow answers cannot hold the start past its budget: what was not tried
+// stays recorded, and the log says which.
+TEST_F(LeftTransactions, TheAbortsAtStartKeepToTheirBudget) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) {
+    ids.push_back("slow" + std::to_string(i));
+    ASSERT_TRUE(journal.add(ids.back()));
+  }
+  ASSERT_TRUE(emu.inject({.method = "DELETE",
+                          .pathRegex = ".*/transactions/.*",
+                          .times = 100,
+                          .status = 500,
+                          .body = "busy",
+                          .delay = std::chrono::milliseconds(300)}));
+  auto dp = dataplane::NewClient(emu.url());
+  ASSERT_TRUE(dp);
+  TxnJournal next(dir.path());
+  abortLeftTransactions(ctx, *dp, next, log.logger(), std::chrono::milliseconds(1000));
+
+  // Each failed abort stays recorded too; the record names only the untried.
+  EXPECT_LT(emu.requests().size(), ids.size());
+  const auto kept = log.withMessage("no time left to abort at start; kept for the next start");
+  ASSERT_EQ(kept.size(), 1u) << ::testing::PrintToString(log.lines());
+  EXPECT_THAT(kept[0], HasSubstr("\"txids\":[\"slow"));
+  EXPECT_THAT(kept[0], Not(HasSubstr("\"slow0\"")));
+  EXPECT_THAT(kept[0], HasSubstr("\"slow9\"]"));
+  EXPECT_THAT(TxnJournal(dir.path()).load().value_or(std::vector<std::string>{}), ElementsAreArray(ids));
 }
 
 }  // namespace

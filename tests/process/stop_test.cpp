@@ -8,14 +8,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "dataplane-emulator/emulator.hpp"
@@ -278,6 +282,40 @@ TEST_F(Stack, ATransactionLeftByACrashIsAbortedAtTheNextStart) {
   EXPECT_THAT(daemon_->stderrText(), Not(HasSubstr("transaction record failed")));
 }
 
+// A second daemon given the same state directory refuses to start: it would
+// take the first one's live transaction for one a crash left, and abort it.
+// A pipe at the name the record's temporary file once had holds up nothing.
+TEST_F(Stack, ASecondDaemonOnTheSameStateDirectoryRefusesToStart) {
+  const testsupport::TempDir state("lbsyncd-state");
+  ASSERT_FALSE(state.path().empty());
+  const std::string record = state.path() + "/open-transactions";
+  ASSERT_EQ(mkfifo((record + ".new").c_str(), 0600), 0);
+  startDaemon({"STATE_DIRECTORY=" + state.path()});
+  awaitWatching();
+  const std::string txid = hangInTransaction();
+  ASSERT_FALSE(txid.empty()) << daemon_->stderrText();
+
+  testsupport::Process second({LBSYNCD_BIN, "-etcd-endpoints", etcd_->endpoint(), "-dataplane-url", emu_->url() + "/"},
+                              {"ETCD_PREFIX=/t/", "STATE_DIRECTORY=" + state.path()});
+  ASSERT_EQ(second.wait(20s), 1) << second.stderrText();
+  EXPECT_THAT(second.stderrText(), HasSubstr(R"("level":"fatal",)"));
+  EXPECT_THAT(second.stderrText(),
+              HasSubstr(R"("msg":"state directory )" + state.path() + R"( is in use by another lbsyncd")"));
+  EXPECT_THAT(second.stderrText(), Not(HasSubstr("earlier run")));
+  EXPECT_EQ(aborts(txid), 0u);
+  std::ifstream in(record);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+            "lbsyncd open transactions\n" + txid + "\n");
+
+  // The first goes on: its stop aborts its own transaction and clears the record.
+  ASSERT_TRUE(daemon_->running());
+  daemon_->signal(SIGTERM);
+  ASSERT_TRUE(daemon_->wait(kStopBound)) << daemon_->stderrText();
+  EXPECT_EQ(aborts(txid), 1u);
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_THAT(daemon_->stderrText(), Not(HasSubstr("transaction record failed")));
+}
+
 // A write cut short leaves its temporary file beside the blocklist; the
 // daemon removes such files when it starts, and when it ends at once.
 TEST_F(Stack, LeftoverTemporaryFilesGoAtStartAndAtAForcedEnd) {
@@ -354,10 +392,12 @@ class NotifySocket {
   std::optional<std::string> next(std::chrono::milliseconds timeout) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-    char buf[4096];
-    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    // Far above the manager's own buffer, so that a datagram too long for it shows whole.
+    std::string buf(256 * 1024, '\0');
+    const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
     if (n < 0) return std::nullopt;
-    return std::string(buf, static_cast<size_t>(n));
+    buf.resize(static_cast<size_t>(n));
+    return buf;
   }
   // Reads messages until one holds needle; gives it, or nothing after the timeout.
   std::optional<std::string> awaitMessage(const std::string& needle, std::chrono::milliseconds timeout = 20s) {
@@ -370,6 +410,10 @@ class NotifySocket {
       seen_.push_back(*m);
       if (m->find(needle) != std::string::npos) return m;
     }
+  }
+  // Takes the messages already queued into seen().
+  void drain() {
+    while (std::optional<std::string> m = next(0ms)) seen_.push_back(*m);
   }
   const std::vector<std::string>& seen() const { return seen_; }
 
@@ -429,6 +473,96 @@ TEST_F(Stack, KeyTextStaysOneStatusLine) {
               ::testing::StartsWith(
                   "STATUS=watching /t/config; last spec web/x MAINPID=1 NOTIFYACCESS=all  \uFFFD version 1 failed"));
   EXPECT_THAT(*status, Not(HasSubstr("\n")));
+}
+
+// The code points of text, or nothing when it is not UTF-8.
+std::optional<std::u32string> decodeUtf8(std::string_view text) {
+  std::u32string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > text.size()) return std::nullopt;
+    char32_t c = len == 1 ? b : b & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      const auto cont = static_cast<unsigned char>(text[i + k]);
+      if ((cont & 0xC0) != 0x80) return std::nullopt;
+      c = (c << 6) | (cont & 0x3F);
+    }
+    constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kLeast[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+    out += c;
+    i += len;
+  }
+  return out;
+}
+
+// What the service manager accepts: at most its buffer, UTF-8 without
+// non-characters, and lines that are each one known field.
+void expectAcceptable(const std::string& m) {
+  EXPECT_LE(m.size(), 4096u) << m.substr(0, 200);
+  const std::optional<std::u32string> text = decodeUtf8(m);
+  ASSERT_TRUE(text) << "not UTF-8: " << m.substr(0, 200);
+  for (const char32_t c : *text) {
+    EXPECT_FALSE((c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF))
+        << "non-character U+" << std::hex << static_cast<uint32_t>(c);
+    EXPECT_FALSE(c != '\n' && (c < 0x20 || (c >= 0x7F && c <= 0x9F)))
+        << "control U+" << std::hex << static_cast<uint32_t>(c);
+  }
+  std::istringstream lines(m);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line == "READY=1" || line == "STOPPING=1" || line.starts_with("STATUS=")) << line.substr(0, 200);
+  }
+}
+
+// Texts of any length or content leave every notify message one that the
+// service manager takes: it drops a longer one, READY=1 or STOPPING=1 in it
+// included, and refuses one holding a non-character.
+TEST_F(Stack, NotifyMessagesStayWithinWhatTheManagerTakes) {
+  const std::string chars = "\uFFFE\uFFFF\U0001FFFE\U0010FFFF\uFDD0\uFDEF\u0080\u0085\u009F";
+  const std::string shown = "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD   ";
+  const std::string longName(100000, 'n');
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> names;  // spec keys' names, written in turn
+    std::string lastShown;           // how the last of them shows in the status at the stop
+  };
+  const Case cases[] = {
+      {"/t/", {"x" + chars + "y", longName}, "last spec web/" + std::string(200, 'n') + "... version 1 failed: "},
+      {"/t/", {longName, "x" + chars + "y"}, "last spec web/x" + shown + "y version 1 failed: "},
+      // A status too long for the manager's buffer from the start.
+      {"/t" + std::string(5000, 'p') + "/", {"z"}, "last spec web/z version 1 failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix.substr(0, 10) + " " + c.names.front().substr(0, 10));
+    NotifySocket manager;
+    ASSERT_TRUE(manager.bound());
+    daemon_.emplace(std::vector<std::string>{LBSYNCD_BIN, "-etcd-endpoints", etcd_->endpoint(), "-dataplane-url",
+                                             emu_->url() + "/", "-etcd-prefix", c.prefix},
+                    std::vector<std::string>{"NOTIFY_SOCKET=" + manager.path()});
+    const std::optional<std::string> ready = manager.awaitMessage("READY=1");
+    ASSERT_TRUE(ready) << daemon_->stderrText();
+    EXPECT_TRUE(ready->starts_with("READY=1\nSTATUS=")) << ready->substr(0, 200);
+
+    for (const std::string& name : c.names) ASSERT_TRUE(client_->put(c.prefix + "config/web/" + name + "/spec", kSpec));
+    // Events come in order: once this one is skipped, both documents are done.
+    ASSERT_TRUE(client_->put(c.prefix + "config/done", ""));
+    ASSERT_TRUE(daemon_->waitForStderr(R"(config/done","w_kv_crev")", 20s)) << daemon_->stderrText().substr(0, 2000);
+
+    daemon_->signal(SIGTERM);
+    const std::optional<std::string> stopping = manager.awaitMessage("STOPPING=1");
+    ASSERT_TRUE(stopping) << daemon_->stderrText().substr(0, 2000);
+    EXPECT_THAT(*stopping, HasSubstr("STATUS=stopping on SIGTERM; " + c.lastShown));
+    ASSERT_TRUE(daemon_->wait(kStopBound));
+    manager.drain();
+    for (const std::string& m : manager.seen()) expectAcceptable(m);
+    if (c.prefix.size() > 4096) {
+      EXPECT_TRUE(std::ranges::any_of(manager.seen(), [](const std::string& m) {
+        return m.size() == 4096 && m.ends_with("ppp...");
+      })) << "no status cut to fit";
+    }
+    for (const std::string& name : c.names) ASSERT_TRUE(client_->del(c.prefix + "config/web/" + name + "/spec"));
+    ASSERT_TRUE(client_->del(c.prefix + "config/done"));
+  }
 }
 
 // An etcd that cannot be reached shows in the log within seconds, then
