@@ -118,7 +118,9 @@ ExecStart=/usr/bin/python3 -c "import socket\nsrv = socket.create_server(('127.0
 EOF
 
 # --- Boot ---------------------------------------------------------------------
-systemd-nspawn -b --register=no --keep-unit --private-network --console=passive -q \
+# The container gets the unified cgroup hierarchy whatever the host's: newer
+# systemd (sid's) refuses to run on the legacy one.
+SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn -b --register=no --keep-unit --private-network --console=passive -q \
   -D "$merged" -M lbsyncd-boot >"$work/console.log" 2>&1 &
 nspawn=$!
 # The container's PID 1 is the child of nspawn that runs systemd (nspawn
@@ -242,10 +244,13 @@ check "the blocklist is written and HAProxy's master reads it on reload" box '
 check "journal priorities follow the levels; the JSON stays as it is" box '
   etcdctl put '"$prefix"'config/web/demo/spec "not json" >/dev/null
   etcdctl del '"$prefix"'config/web/demo/spec >/dev/null
-  waitfor 10 bash -c "journalctl -u lbsyncd -p warning -o cat | grep -q \"\\\"msg\\\":\\\"spec deleted\\\"\""
-  journalctl -u lbsyncd -p err -o cat | grep -q "^{\"level\":\"error\",.*\"msg\":\"invalid spec\""
-  ! journalctl -u lbsyncd -p warning -o cat | grep -q "\"level\":\"info\""
-  journalctl -u lbsyncd -p info -o cat | grep -q "^{\"level\":\"info\",.*\"msg\":\"watch returned\""'
+  shown() { journalctl -u lbsyncd -o export | grep -a "^PRIORITY=\|^MESSAGE=" | tail -6; }
+  waitfor 10 bash -c "journalctl -u lbsyncd -p warning -o cat | grep -q \"\\\"msg\\\":\\\"spec deleted\\\"\"" || { shown; exit 1; }
+  # grep -c reads to the end: -q would stop early and, under pipefail, fail
+  # the pipeline whenever journalctl still had lines to write.
+  journalctl -u lbsyncd -p err -o cat | grep -c "^{\"level\":\"error\",.*\"msg\":\"invalid spec\"" >/dev/null || { shown; exit 1; }
+  [[ $(journalctl -u lbsyncd -p warning -o cat | grep -c "\"level\":\"info\"") == 0 ]]
+  journalctl -u lbsyncd -p info -o cat | grep -c "^{\"level\":\"info\",.*\"msg\":\"watch returned\"" >/dev/null'
 
 check "the service sees its state directory as /etc/haproxy, and neither haproxy.cfg nor /root nor /home" box '
   pid=$(systemctl show -p MainPID --value lbsyncd)
