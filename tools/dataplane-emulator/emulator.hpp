@@ -25,43 +25,15 @@
 #include <utility>
 #include <vector>
 
+#include "server_model.hpp"
 #include "util/error.hpp"
 
 namespace dpemu {
-
-// A server of a backend, as last sent to the API.
-struct Server {
-  std::string json{};  // the object as received, compacted; listed and echoed as is
-  // The members HAProxy acts on, read from the object.
-  std::string name{};
-  std::string address{};
-  std::optional<int64_t> port{};
-  bool backup = false;     // "backup": "enabled"
-  bool check = false;      // "check": "enabled"
-  bool sendProxy = false;  // "send-proxy": "enabled"
-  std::optional<int64_t> inter{};
-  std::optional<int64_t> rise{};
-  std::optional<int64_t> fall{};
-};
-
-// Parses one server object as the API accepts it: an object of the published
-// server model's members only, "name" and "address" present and without
-// white space, the members the emulator acts on of the right JSON type, flags
-// "enabled" or "disabled", a port from 1 to 65535. A refused server answers
-// 422 with the validator's error body, for example
-// {"code":602,"message":"address in body is required"}.
-lb::Result<Server> parseServer(std::string_view json);
-
-// Backend name → servers in the order added.
-using Backends = std::map<std::string, std::vector<Server>>;
 
 struct Configuration {
   int64_t version = 1;
   Backends backends{};
 };
-
-// Reads a seed: {"backends": {"<name>": [<server object>, ...], ...}}.
-lb::Result<Backends> parseSeed(std::string_view json);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
