@@ -31,7 +31,7 @@ lb::Error fileError(std::string_view op, std::string_view path, int err) {
   text += path;
   text += ": ";
   text += reason;
-  return lb::Error(std::move(text));
+  return lb::Error(std::move(text), lb::ErrorKind::FileSystem);
 }
 
 std::string content(const std::vector<std::string_view>& addrs) {
@@ -175,7 +175,7 @@ lb::Result<> blocklistWriter::write(const std::vector<std::string_view>& addrs, 
   if (auto r = file->renameTo(path); !r) return lb::fail(lb::Error::wrap("mv", r.error()));
   // The list is in place now, but until the directory is on disk a crash can
   // bring the old one back: that is a failed move, not a success.
-  if (auto r = syncDir(dir); !r) return lb::fail(lb::Error::wrap("mv", r.error()));
+  if (auto r = syncDir(dir); !r) return lb::fail(lb::Error::wrap("mv", r.error(), lb::ErrorKind::FileNotDurable));
   version = newVersion;
   return {};
 }

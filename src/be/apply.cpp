@@ -77,7 +77,7 @@ void backendWatcher::abortTxn(const lb::Context& ctx, const logutil::Logger& l, 
   if (!aborted) l.error("abort txn failed", {Err(aborted.error())});
   // A transaction the API no longer knows has ended too; one whose abort
   // failed otherwise stays recorded, for the next start to abort.
-  if (aborted || dataplane::answerStatus(aborted.error()) == 404) forgetTxn(l, txid);
+  if (aborted || aborted.error().httpStatus() == 404) forgetTxn(l, txid);
 }
 
 // A journal that cannot be written costs only the safety net for a crash:

@@ -2,7 +2,7 @@
 
 namespace be {
 
-const lb::Error errLostRace("txn failed: value modified since read");
+const lb::Error errLostRace("txn failed: value modified since read", lb::ErrorKind::LostRace);
 
 // One read-modify-write attempt on the status record. The put only happens
 // when the key's version is still the one read, so a write by anyone else in
@@ -19,7 +19,7 @@ lb::Result<> backendWatcher::rmwStatus(const lb::Context&, const std::string& gr
     const etcd::KeyValue& kv = got->front();
     version = kv.version;
     lb::Result<lbStatus> decoded = decodeStatus(kv.value);
-    if (!decoded) return lb::fail(lb::Error::wrap("unmarshal", decoded.error()));
+    if (!decoded) return lb::fail(lb::Error::wrap("unmarshal", decoded.error(), lb::ErrorKind::Malformed));
     prev = std::move(*decoded);
   }
 

@@ -36,7 +36,7 @@ constexpr std::chrono::milliseconds kAbortTimeout{5000};
 constexpr std::chrono::milliseconds kShortestAbort{200};
 
 lb::Error fileError(std::string_view op, const std::string& path, int err) {
-  return lb::Error(std::string(op) + " " + path + ": " + std::strerror(err));
+  return lb::Error(std::string(op) + " " + path + ": " + std::strerror(err), lb::ErrorKind::FileSystem);
 }
 
 // An id that stands on a line of its own and as one path segment: printable
@@ -286,7 +286,7 @@ void abortLeftTransactions(const lb::Context& ctx, dataplane::Client& dp, TxnJou
     }
     const logutil::Logger l = log.with({String("txid", txid)});
     const lb::Result<> aborted = client->AbortTxn(ctx, txid, {});
-    const std::optional<long> status = aborted ? std::nullopt : dataplane::answerStatus(aborted.error());
+    const std::optional<long> status = aborted ? std::nullopt : aborted.error().httpStatus();
     if (aborted) {
       l.info("aborted a transaction left open by an earlier run");
     } else if (status == 404) {

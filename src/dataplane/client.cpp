@@ -377,9 +377,9 @@ lb::Result<Client::Response> Client::roundtrip(const lb::Context& ctx, std::stri
   bool first = true;
   const auto failure = [&](const lb::Error& cause, const std::optional<std::string>& shownURL = std::nullopt) {
     const std::string shown = shownURL ? *shownURL : first ? shownRequest(hop.url) : redactedText(hop.url);
-    return lb::fail(methodWord(method) + " " + lb::quote(shown) + ": " + cause.text());
+    return lb::fail(methodWord(method) + " " + lb::quote(shown) + ": " + cause.text(), cause.kind());
   };
-  if (lb::stopped(ctx)) return failure(lb::Error(std::string(kCanceled)));
+  if (lb::stopped(ctx)) return failure(lb::Error(std::string(kCanceled), lb::ErrorKind::Cancelled));
   for (size_t sent = 1;; ++sent) {
     auto answer = exchange(hop, method, successBodyLimit, deadline, lb::stopToken(ctx));
     if (!answer) return failure(answer.error());
@@ -482,14 +482,17 @@ lb::Result<Client::HopAnswer> Client::exchange(const Hop& hop, std::string_view 
   HopAnswer a;
   if (rc != CURLE_OK) {
     std::string cause = curlCause(h, rc, errbuf);
+    // Only the stop's callback aborts a transfer; every other failure is the
+    // peer's, or the way to it.
+    const lb::ErrorKind kind = rc == CURLE_ABORTED_BY_CALLBACK ? lb::ErrorKind::Cancelled : lb::ErrorKind::Unreachable;
     // A tunnel the proxy refused is a failure to reach the API, whatever the
     // proxy answered (libcurl's text names its status).
     long proxyStatus = 0;
     curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
-    if (!x.finalHeadersDone() || (proxyStatus != 0 && !statusOK(proxyStatus))) return lb::fail(std::move(cause));
+    if (!x.finalHeadersDone() || (proxyStatus != 0 && !statusOK(proxyStatus))) return lb::fail(std::move(cause), kind);
     // A redirect is followed even when its body broke off.
     if (!(isRedirect(x.status) && x.location && !x.location->empty()))
-      a.response.readError = lb::Error(std::move(cause));
+      a.response.readError = lb::Error(std::move(cause), kind);
   }
   a.response.status = x.status;
   a.response.statusText = std::move(x.statusText);
@@ -499,8 +502,8 @@ lb::Result<Client::HopAnswer> Client::exchange(const Hop& hop, std::string_view 
 }
 
 lb::Error Client::readErrorFromResponseBody(const Response& r) {
-  if (r.readError || r.body.empty()) return lb::Error(r.statusText);
-  return lb::Error(r.statusText + ": " + std::string(trimSpace(r.body)));
+  if (r.readError || r.body.empty()) return lb::Error::httpStatus(r.statusText, r.status);
+  return lb::Error::httpStatus(r.statusText + ": " + std::string(trimSpace(r.body)), r.status);
 }
 
 // libcurl has read the answer to its end already, throwing away what lay
@@ -518,7 +521,7 @@ lb::Result<void> Client::decodeAnswer(Response& r, const Decoder& out) {
   } closer{r};
   if (!statusOK(r.status)) return lb::fail(lb::Error::wrap("status", readErrorFromResponseBody(r)));
   if (r.readError) return lb::fail(lb::Error::wrap("read", *r.readError));
-  if (auto ok = out(r.body); !ok) return lb::fail(lb::Error::wrap("unmarshal", ok.error()));
+  if (auto ok = out(r.body); !ok) return lb::fail(lb::Error::wrap("unmarshal", ok.error(), lb::ErrorKind::Malformed));
   return {};
 }
 
@@ -562,18 +565,6 @@ lb::Result<void> Client::deleteJSON(const lb::Context& ctx, std::string_view pat
     return {};
   };
   return named("deleteJSON", path, exchange());
-}
-
-std::optional<long> answerStatus(const lb::Error& e) {
-  // The "status" layer wraps the answer's own text, which begins with its code.
-  for (const lb::Error* x = &e; x != nullptr; x = x->cause()) {
-    const lb::Error* answer = x->cause();
-    if (answer == nullptr || !x->text().starts_with("status: ")) continue;
-    const std::string& t = answer->text();
-    if (t.size() < 3 || !std::all_of(t.begin(), t.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) break;
-    return std::stol(t.substr(0, 3));
-  }
-  return std::nullopt;
 }
 
 }  // namespace dataplane

@@ -197,9 +197,4 @@ bool credentialsFollow(const URL& first, const URL& from, const URL& to);
 // without scheme or host is accepted and makes every request fail.
 lb::Result<Client> NewClient(std::string_view theURL, const std::vector<ClientOption>& opts = {});
 
-// The status of the API's answer that a failed request reports (404 for
-// "deleteJSON(...): status: 404 Not Found: ..."), or nothing when the request
-// failed without an answer (or before it was sent).
-std::optional<long> answerStatus(const lb::Error& e);
-
 }  // namespace dataplane

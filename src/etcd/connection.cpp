@@ -214,7 +214,7 @@ lb::Result<> Connection::authenticateLocked() {
       return {};
     }
     if (!attempt.connected || !isRetryable(status) || Clock::now() + kAuthRetryPause >= deadline) {
-      return lb::fail(describe(status));
+      return lb::fail(statusError(status));
     }
     moveOn(attempt.endpoint);
     std::this_thread::sleep_for(kAuthRetryPause);
@@ -263,6 +263,13 @@ std::string describe(const grpc::Status& status) {
 bool isRetryable(const grpc::Status& status) {
   return status.error_code() == grpc::StatusCode::UNAVAILABLE ||
          status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
+}
+
+lb::Error statusError(const grpc::Status& status) {
+  lb::ErrorKind kind = lb::ErrorKind::Other;
+  if (isRetryable(status)) kind = lb::ErrorKind::Unreachable;
+  if (status.error_code() == grpc::StatusCode::CANCELLED) kind = lb::ErrorKind::Cancelled;
+  return lb::Error(describe(status), kind);
 }
 
 KeyValue toKeyValue(const mvccpb::KeyValue& kv) {

@@ -147,6 +147,9 @@ std::chrono::system_clock::time_point systemDeadline(Clock::time_point deadline)
 std::string describe(const grpc::Status& status);
 // Whether another attempt may succeed: no connection, no leader, a time-out.
 bool isRetryable(const grpc::Status& status);
+// A failed call as an error: its text is describe's; a failure that may pass
+// is Unreachable, one the call's cancellation made is Cancelled.
+lb::Error statusError(const grpc::Status& status);
 KeyValue toKeyValue(const mvccpb::KeyValue& kv);
 // Whether an error text (a status or a watch's cancel reason) says the token
 // must be renewed.

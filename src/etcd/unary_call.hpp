@@ -38,13 +38,13 @@ lb::Result<Response> unaryCall(Connection& connection, KvMethod<Request, Respons
     const std::shared_ptr<const Endpoint> serving = connection.endpoint(attempt.endpoint);
     grpc::Status status = (serving->kv.get()->*method)(&ctx, request, &response);
     if (status.ok()) return response;
-    if (!attempt.connected) return lb::fail(describe(status));
+    if (!attempt.connected) return lb::fail(statusError(status));
     if (!tokenRenewed && connection.usesAuth() && isTokenError(status.error_message())) {
       tokenRenewed = true;
       if (auto renewed = connection.refreshToken(token); !renewed) return lb::fail(renewed.error());
       continue;
     }
-    if (!isRetryable(status) || Clock::now() + retryPause >= giveUp) return lb::fail(describe(status));
+    if (!isRetryable(status) || Clock::now() + retryPause >= giveUp) return lb::fail(statusError(status));
     connection.moveOn(attempt.endpoint);
     std::this_thread::sleep_for(retryPause);
     retryPause = std::min(retryPause * 2, kMaxRetryPause);

@@ -209,6 +209,7 @@ TEST_F(BlocklistWriter, FailedFlushOfTheDirectoryIsReportedAsAFailedMove) {
   const auto r = w.write({"a"}, 6);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "mv: sync " + dir + "/: input/output error");
+  EXPECT_EQ(r.error().kind(), lb::ErrorKind::FileNotDurable);
   ASSERT_NE(r.error().cause(), nullptr);
   EXPECT_EQ(r.error().cause()->text(), "sync " + dir + "/: input/output error");
   EXPECT_EQ(slurp(target), "a\n");  // in place, but not known to survive a crash
@@ -226,6 +227,7 @@ TEST_F(BlocklistWriter, RenameOntoADirectoryFails) {
               MatchesRegex("mv: rename " + dir + "/www-blocklist(0|[1-9][0-9]*) " + target + ": is a directory"));
   ASSERT_NE(r.error().cause(), nullptr);
   EXPECT_EQ(r.error().text(), "mv: " + r.error().cause()->text());
+  EXPECT_EQ(r.error().kind(), lb::ErrorKind::FileSystem);
   EXPECT_EQ(slurp(target + "/keep"), "kept");
   EXPECT_EQ(w.version, 2);
   EXPECT_THAT(strays(), ::testing::IsEmpty());

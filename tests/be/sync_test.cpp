@@ -267,6 +267,7 @@ TEST_F(SyncTest, LostRaceIsRecognisedByIdentity) {
   const lb::Result<> lost = watcher_->rmwStatus(ctx_, "web", "a1", ok);
   ASSERT_FALSE(lost);
   EXPECT_TRUE(lost.error().is(be::errLostRace));
+  EXPECT_EQ(lost.error().kind(), lb::ErrorKind::LostRace);
   EXPECT_EQ(value(kStatusKey), std::nullopt);
 }
 

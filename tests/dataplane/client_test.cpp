@@ -143,7 +143,11 @@ TEST_F(Transport, FailedAnswers) {
   for (const Case& tc : cases) {
     emu.clearFaults();
     answerVersion(tc.status, tc.body);
-    EXPECT_EQ(versionError(c), kGetVersion + tc.want) << tc.status;
+    const auto failed = c.ConfigurationVersion(ctx);
+    ASSERT_FALSE(failed) << tc.status;
+    EXPECT_EQ(failed.error().text(), kGetVersion + tc.want) << tc.status;
+    EXPECT_EQ(failed.error().kind(), lb::ErrorKind::HttpStatus);
+    EXPECT_EQ(failed.error().httpStatus(), tc.status);
   }
 }
 
@@ -243,6 +247,9 @@ TEST(TransportFailures, ExchangesThatGetNoAnswer) {
     ASSERT_FALSE(v) << c.url;
     EXPECT_EQ(dptest::refusalInOneWording(v.error().text()), kGetVersion + "roundtrip: " + c.want);
     EXPECT_THAT(v.error().text(), ::testing::Not(HasSubstr("s3cret")));
+    const bool refused = c.want.ends_with("Connection refused");
+    EXPECT_EQ(v.error().kind(), refused ? lb::ErrorKind::Unreachable : lb::ErrorKind::Other) << c.url;
+    EXPECT_EQ(v.error().httpStatus(), std::nullopt);
   }
 }
 

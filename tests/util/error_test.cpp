@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 TEST(Error, WrapKeepsCauseAndIdentity) {
@@ -19,6 +21,31 @@ TEST(Error, WrapTextKeepsOnlyTheText) {
   EXPECT_EQ(flat.text(), "update be: boom");
   EXPECT_FALSE(flat.is(sentinel));
   EXPECT_EQ(flat.cause(), nullptr);
+}
+
+// The kind chosen where a failure is made holds through every prefix, and a
+// layer that knows better may name it.
+TEST(Error, KindHoldsThroughEveryWrapping) {
+  using lb::ErrorKind;
+  const lb::Error answer = lb::Error::httpStatus("404 Not Found", 404);
+  const struct {
+    lb::Error e;
+    ErrorKind kind;
+    std::optional<long> status;
+  } cases[] = {
+      {lb::Error("plain"), ErrorKind::Other, std::nullopt},
+      {lb::Error::wrap("a", lb::Error::wrap("b", answer)), ErrorKind::HttpStatus, 404},
+      {lb::Error::wrapText("a", answer), ErrorKind::HttpStatus, 404},
+      {lb::Error::wrap("a", lb::Error("refused", ErrorKind::Unreachable)), ErrorKind::Unreachable, std::nullopt},
+      {lb::Error::wrap("unmarshal", lb::Error("bad"), ErrorKind::Malformed), ErrorKind::Malformed, std::nullopt},
+      {lb::Error::wrap("mv", lb::Error("sync", ErrorKind::FileSystem), ErrorKind::FileNotDurable),
+       ErrorKind::FileNotDurable, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.e.text());
+    EXPECT_EQ(c.e.kind(), c.kind);
+    EXPECT_EQ(c.e.httpStatus(), c.status);
+  }
 }
 
 TEST(Error, IdentityIsNotEqualText) {
