@@ -41,7 +41,7 @@ bool isDotElement(std::string_view e) { return e == "." || e == ".."; }
 }  // namespace
 
 lb::Result<bool> backendWatcher::acceptKey(std::string_view key) const {
-  const lb::Result<bool> matched = lb::pathMatch(lb::pathJoin({prefix, "/*/*/spec"}), key);
+  lb::Result<bool> matched = lb::pathMatch(lb::pathJoin({prefix, "/*/*/spec"}), key);
   if (!matched || !*matched) return matched;
   const keyElements elems = keyElems(key);
   return !isDotElement(elems.group) && !isDotElement(elems.name);

@@ -79,7 +79,8 @@ struct Error::Node {
 template <class T = void>
 class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
-  using std::expected<T, Error>::expected;
+  // Every constructor of std::expected (clang-tidy takes the declaration for a trivial default one).
+  using std::expected<T, Error>::expected;  // NOLINT(modernize-use-equals-default)
   // NOLINTNEXTLINE(google-explicit-constructor): a std::expected of the same kind is a Result.
   Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
 };
