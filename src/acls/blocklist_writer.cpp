@@ -1,6 +1,5 @@
 #include "acls/blocklist_writer.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -13,6 +12,8 @@
 #include <limits>
 #include <random>
 #include <utility>
+
+#include "util/own_files.hpp"
 
 namespace acls {
 
@@ -145,20 +146,10 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
 
 std::vector<std::string> blocklistWriter::removeLeftovers() const {
   const auto [dir, base] = splitPath(path);
-  std::vector<std::string> removed;
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return removed;
-  const int dfd = ::dirfd(d);
-  const uid_t self = ::geteuid();
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (!name.starts_with(base) || !isUint32Text(name.substr(base.size()))) continue;
-    struct stat st {};
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_uid != self) continue;
-    if (::unlinkat(dfd, e->d_name, 0) == 0) removed.push_back(dir + std::string(name));
-  }
-  ::closedir(d);
+  std::vector<std::string> removed = lb::removeOwnFiles(dir.empty() ? "." : dir, [&base](std::string_view name) {
+    return name.starts_with(base) && isUint32Text(name.substr(base.size()));
+  });
+  for (std::string& name : removed) name.insert(0, dir);
   return removed;
 }
 

@@ -1,6 +1,5 @@
 #include "be/txn_journal.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -15,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "util/own_files.hpp"
 #include "util/quote.hpp"
 
 namespace be {
@@ -140,20 +140,10 @@ lb::Result<std::pair<int, std::string>> createTemporary(const std::string& path)
 // them is another process's write under way.
 void removeStaleTemporaries(const std::string& dir, const std::string& path) {
   const std::string prefix = path.substr(path.rfind('/') + 1) + ".new-";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  const int dfd = ::dirfd(d);
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (!name.starts_with(prefix) || name.size() != prefix.size() + 16) continue;
-    if (!std::ranges::all_of(name.substr(prefix.size()), [](char c) { return std::isxdigit(c) && !std::isupper(c); })) {
-      continue;
-    }
-    struct stat st {};
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlinkat(dfd, e->d_name, 0);
-  }
-  ::closedir(d);
+  lb::removeOwnFiles(dir, [&prefix](std::string_view name) {
+    return name.starts_with(prefix) && name.size() == prefix.size() + 16 &&
+           std::ranges::all_of(name.substr(prefix.size()), [](char c) { return std::isxdigit(c) && !std::isupper(c); });
+  });
 }
 
 int writeAll(int fd, std::string_view rest) {

@@ -24,12 +24,7 @@ using ::testing::Le;
 size_t recordsAtWarnOrAbove(const std::string& log) {
   size_t n = 0;
   std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(R"({"level":"warn")") || line.starts_with(R"({"level":"error")") ||
-        line.starts_with(R"({"level":"fatal")")) {
-      ++n;
-    }
-  }
+  for (std::string line; std::getline(in, line);) n += atWarnOrAbove(line) ? 1 : 0;
   return n;
 }
 

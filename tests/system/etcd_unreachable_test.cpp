@@ -33,11 +33,6 @@ std::vector<std::string> linesOf(const std::string& text) {
   return out;
 }
 
-bool atWarnOrAbove(const std::string& record) {
-  return record.starts_with(R"({"level":"warn")") || record.starts_with(R"({"level":"error")") ||
-         record.starts_with(R"({"level":"fatal")");
-}
-
 TEST(EtcdUnreachable, AMinuteOfFailedAttemptsBacksOffAndWritesAFewWarnings) {
   const testsupport::TempDir dir("lbsyncd-unreachable");
   TestPki pki(dir.path());

@@ -17,6 +17,11 @@
 
 namespace systest {
 
+bool atWarnOrAbove(const std::string& record) {
+  return record.starts_with(R"({"level":"warn")") || record.starts_with(R"({"level":"error")") ||
+         record.starts_with(R"({"level":"fatal")");
+}
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -35,6 +35,9 @@ std::string backendOf(const std::string& name);
 std::string serverOfWrite(int n);
 std::string specOfWrite(int n);
 
+// Whether a log record is at warn level or above.
+bool atWarnOrAbove(const std::string& record);
+
 // lbsyncd as a child process, configured for kPrefix, with its pid for /proc.
 class Daemon {
  public:
