@@ -27,45 +27,45 @@ bool expired(const entry& e, system_clock::time_point now, std::chrono::nanoseco
 lb::Result<> blocklistWatcher::watch(const lb::Context& ctx) {
   const std::unique_ptr<etcd::WatchStream> stream =
       etcd.watch(etcdKey, false, etcd::WatchOptions{.stop = lb::stopToken(ctx), .onCreated = onWatchOpen});
-  const logutil::Logger keyLog = log.with({logutil::String("etcd_key", etcdKey)});
+  const logutil::Logger watchLog = log.with({logutil::String("etcd_key", etcdKey)});
   while (const std::optional<etcd::WatchResponse> response = stream->next()) {
     if (lb::stopped(ctx)) break;
-    keyLog.info("watch returned", {logutil::Int("nevents", static_cast<int64_t>(response->events.size()))});
+    watchLog.info("watch returned", {logutil::Int("nevents", static_cast<int64_t>(response->events.size()))});
     for (const etcd::Event& event : response->events) {
       // A stop takes no new event; a write under way is finished first.
       if (lb::stopped(ctx)) return {};
-      handle(keyLog, event);
+      handle(watchLog, event);
     }
   }
   return {};
 }
 
-void blocklistWatcher::handle(const logutil::Logger& keyLog, const etcd::Event& event) {
-  const logutil::Logger evLog =
-      keyLog.with({logutil::String("evtype", etcd::name(event.type)), logutil::Int("ver", event.kv.version)});
-  evLog.info("processing event");
+void blocklistWatcher::handle(const logutil::Logger& watchLog, const etcd::Event& event) {
+  const logutil::Logger eventLog =
+      watchLog.with({logutil::String("evtype", etcd::name(event.type)), logutil::Int("ver", event.kv.version)});
+  eventLog.info("processing event");
 
   const parsedEntries read = entriesFromJSONLines(event.kv.value);
-  if (read.err) evLog.warn("parse entries", {logutil::Err(*read.err)});
+  if (read.err) eventLog.warn("parse entries", {logutil::Err(*read.err)});
 
   const system_clock::time_point at = now();
   std::vector<std::string_view> addrs;
   addrs.reserve(read.entries.size());
   for (const entry& e : read.entries) {
     if (expired(e, at, ttl)) {
-      evLog.info("skipping expired entry", {logutil::String("src_ip", e.SourceIP),
+      eventLog.info("skipping expired entry", {logutil::String("src_ip", e.SourceIP),
                                             logutil::Time("e_ts", e.Time.value_or(system_clock::time_point{}))});
     } else if (!e.oneLine) {
-      evLog.warn("skipping entry with line break or NUL in src_ip", {logutil::String("src_ip", e.SourceIP)});
+      eventLog.warn("skipping entry with line break or NUL in src_ip", {logutil::String("src_ip", e.SourceIP)});
     } else {
       addrs.push_back(e.SourceIP);
     }
   }
 
   if (auto written = writer.write(addrs, event.kv.version); !written) {
-    evLog.warn("blocklist write failed", {logutil::Err(written.error())});
+    eventLog.warn("blocklist write failed", {logutil::Err(written.error())});
   } else {
-    evLog.info("blocklist write ok");
+    eventLog.info("blocklist write ok");
   }
 }
 

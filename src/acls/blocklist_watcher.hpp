@@ -39,7 +39,7 @@ struct blocklistWatcher {
   lb::Result<> watch(const lb::Context& ctx);
 
  private:
-  void handle(const logutil::Logger& keyLog, const etcd::Event& event);
+  void handle(const logutil::Logger& watchLog, const etcd::Event& event);
 };
 
 }  // namespace acls

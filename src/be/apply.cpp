@@ -1,5 +1,5 @@
 #include "be/watcher.hpp"
-#include "logutil/context.hpp"
+#include "logutil/context_logger.hpp"
 #include "util/decimal.hpp"
 #include "util/quote.hpp"
 

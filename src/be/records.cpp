@@ -35,7 +35,6 @@ std::unexpected<decodeError> mismatch(element v, std::string_view want) {
   return problem("cannot decode " + std::string(lb::json::kindName(v.type())) + " into " + std::string(want));
 }
 
-bool named(std::string_view key, std::string_view field) { return lb::json::memberNamed(key, field); }
 
 // JSON null leaves every scalar and record field as it was.
 
@@ -91,8 +90,8 @@ step eachMember(element v, std::string_view want, F&& f) {
 step decodeInto(element v, healthCheckType& t) {
   if (v.is_null()) return {};
   return eachMember(v, "a health check type object", [&](std::string_view key, element val) -> step {
-    if (named(key, "Type")) return decodeString(val, t.Type);
-    if (named(key, "Port")) return decodeInt(val, t.Port);
+    if (lb::json::memberNamed(key, "Type")) return decodeString(val, t.Type);
+    if (lb::json::memberNamed(key, "Port")) return decodeInt(val, t.Port);
     return {};
   });
 }
@@ -100,10 +99,10 @@ step decodeInto(element v, healthCheckType& t) {
 step decodeInto(element v, healthCheckConfig& c) {
   if (v.is_null()) return {};
   return eachMember(v, "a health check object", [&](std::string_view key, element val) -> step {
-    if (named(key, "type")) return decodeInto(val, c.Type);
-    if (named(key, "intervalMilliseconds")) return decodeInt(val, c.IntervalMilliseconds);
-    if (named(key, "fall")) return decodeInt(val, c.Fall);
-    if (named(key, "rise")) return decodeInt(val, c.Rise);
+    if (lb::json::memberNamed(key, "type")) return decodeInto(val, c.Type);
+    if (lb::json::memberNamed(key, "intervalMilliseconds")) return decodeInt(val, c.IntervalMilliseconds);
+    if (lb::json::memberNamed(key, "fall")) return decodeInt(val, c.Fall);
+    if (lb::json::memberNamed(key, "rise")) return decodeInt(val, c.Rise);
     return {};
   });
 }
@@ -111,11 +110,11 @@ step decodeInto(element v, healthCheckConfig& c) {
 step decodeInto(element v, beServer& s) {
   if (v.is_null()) return {};
   return eachMember(v, "an endpoint object", [&](std::string_view key, element val) -> step {
-    if (named(key, "port")) return decodeInt(val, s.Port);
-    if (named(key, "address")) return decodeAddr(val, s.Address);
-    if (named(key, "sendProxyHeader")) return decodeBool(val, s.SendProxyHeader);
-    if (named(key, "backupEndpoint")) return decodeBool(val, s.BackupEndpoint);
-    if (named(key, "healthChecks")) return decodeInto(val, s.HealthChecks);
+    if (lb::json::memberNamed(key, "port")) return decodeInt(val, s.Port);
+    if (lb::json::memberNamed(key, "address")) return decodeAddr(val, s.Address);
+    if (lb::json::memberNamed(key, "sendProxyHeader")) return decodeBool(val, s.SendProxyHeader);
+    if (lb::json::memberNamed(key, "backupEndpoint")) return decodeBool(val, s.BackupEndpoint);
+    if (lb::json::memberNamed(key, "healthChecks")) return decodeInto(val, s.HealthChecks);
     return {};
   });
 }
@@ -144,9 +143,9 @@ step decodeEntries(element v, std::string_view want, std::unordered_map<std::str
 step decodeInto(element v, lbSpec& s) {
   if (v.is_null()) return {};
   return eachMember(v, "a port spec object", [&](std::string_view key, element val) -> step {
-    if (named(key, "mode")) return decodeString(val, s.Mode);
-    if (named(key, "port")) return decodeInt(val, s.Port);
-    if (named(key, "endpoints")) return decodeEntries(val, "an endpoints object", s.Endpoints);
+    if (lb::json::memberNamed(key, "mode")) return decodeString(val, s.Mode);
+    if (lb::json::memberNamed(key, "port")) return decodeInt(val, s.Port);
+    if (lb::json::memberNamed(key, "endpoints")) return decodeEntries(val, "an endpoints object", s.Endpoints);
     return {};
   });
 }
@@ -171,10 +170,10 @@ step decodeAddresses(element v, std::optional<std::vector<lb::IPAddr>>& out) {
 step decodeInto(element v, lbStatus& s) {
   if (v.is_null()) return {};
   return eachMember(v, "a status object", [&](std::string_view key, element val) -> step {
-    if (named(key, "specVersion")) return decodeInt(val, s.SpecVersion);
-    if (named(key, "active")) return decodeInt(val, s.Active);
-    if (named(key, "failure")) return decodeInt(val, s.Failure);
-    if (named(key, "addresses")) return decodeAddresses(val, s.Addresses);
+    if (lb::json::memberNamed(key, "specVersion")) return decodeInt(val, s.SpecVersion);
+    if (lb::json::memberNamed(key, "active")) return decodeInt(val, s.Active);
+    if (lb::json::memberNamed(key, "failure")) return decodeInt(val, s.Failure);
+    if (lb::json::memberNamed(key, "addresses")) return decodeAddresses(val, s.Addresses);
     return {};
   });
 }

@@ -48,12 +48,12 @@ lb::Result<bool> backendWatcher::acceptKey(std::string_view key) const {
 }
 
 lb::Result<> backendWatcher::watch(const lb::Context& ctx) {
-  const logutil::Logger l0 = log.with({String("w_pfx", prefix)});
+  const logutil::Logger watchLog = log.with({String("w_pfx", prefix)});
   const auto stream =
       etcd.watch(prefix, /*prefix=*/true, etcd::WatchOptions{.stop = lb::stopToken(ctx), .onCreated = onWatchOpen});
   while (const auto resp = stream->next()) {
     if (lb::stopped(ctx)) break;
-    handleResponse(ctx, l0, *resp);
+    handleResponse(ctx, watchLog, *resp);
   }
   if (lb::stopped(ctx)) return {};
   // Short of a stop, the stream only ends when the store gave up on the
@@ -61,46 +61,46 @@ lb::Result<> backendWatcher::watch(const lb::Context& ctx) {
   log.fatal("unreachable");
 }
 
-void backendWatcher::handleResponse(const lb::Context& ctx, const logutil::Logger& l0,
+void backendWatcher::handleResponse(const lb::Context& ctx, const logutil::Logger& watchLog,
                                     const etcd::WatchResponse& resp) {
-  const logutil::Logger l1 = l0.with({Int("w_rev", resp.revision)});
-  l1.info("watch returned", {Int("w_nevents", static_cast<int64_t>(resp.events.size()))});
+  const logutil::Logger responseLog = watchLog.with({Int("w_rev", resp.revision)});
+  responseLog.info("watch returned", {Int("w_nevents", static_cast<int64_t>(resp.events.size()))});
   for (const etcd::Event& ev : resp.events) {
     if (lb::stopped(ctx)) return;  // a stop takes no new event
-    handleEvent(ctx, l1, ev);
+    handleEvent(ctx, responseLog, ev);
   }
 }
 
-void backendWatcher::handleEvent(const lb::Context& ctx, const logutil::Logger& l1, const etcd::Event& ev) {
+void backendWatcher::handleEvent(const lb::Context& ctx, const logutil::Logger& responseLog, const etcd::Event& ev) {
   const etcd::KeyValue& kv = ev.kv;
-  const logutil::Logger l2 =
-      l1.with({String("w_evtype", etcd::name(ev.type)), ByteString("w_kv_key", kv.key),
+  const logutil::Logger eventLog =
+      responseLog.with({String("w_evtype", etcd::name(ev.type)), ByteString("w_kv_key", kv.key),
                Int("w_kv_crev", kv.createRevision), Int("w_kv_mrev", kv.modRevision), Int("w_kv_ver", kv.version)});
   const lb::Result<bool> accepted = acceptKey(kv.key);
-  if (!accepted) l2.fatal(accepted.error().text());
+  if (!accepted) eventLog.fatal(accepted.error().text());
   if (!*accepted) {
-    l2.info("skipping event");
+    eventLog.info("skipping event");
     return;
   }
-  l2.info("processing event");
+  eventLog.info("processing event");
 
   const keyElements elems = keyElems(kv.key);
   if (!allowedGroup(elems.group)) {
-    l2.info("skipping group: not in allowlist", {String("group", elems.group)});
+    eventLog.info("skipping group: not in allowlist", {String("group", elems.group)});
     return;
   }
   if (ev.type == etcd::EventType::Delete) {
-    l2.warn("spec deleted");
+    eventLog.warn("spec deleted");
     return;
   }
   lb::Result<lbSpecs> specs = decodeSpecs(kv.value);
   if (!specs) {
-    l2.error("invalid spec", {ByteString("w_kv_val", kv.value)});
+    eventLog.error("invalid spec", {ByteString("w_kv_val", kv.value)});
     return;
   }
 
   const lb::Result<> applied = applySpec(ctx, elems.group, elems.name, std::move(*specs));
-  if (!applied) l2.error("applySpec failed", {Err(applied.error())});
+  if (!applied) eventLog.error("applySpec failed", {Err(applied.error())});
   if (onOutcome) onOutcome(elems.group, elems.name, kv.version, applied);
   // The version is the spec event's, the same at every attempt of the write-back.
   const statusMutator mutator = [version = kv.version, ok = applied.has_value()](lbStatus& s) {
@@ -108,21 +108,21 @@ void backendWatcher::handleEvent(const lb::Context& ctx, const logutil::Logger& 
     s.Active = ok ? 1 : 0;
     s.Failure = ok ? 0 : 1;
   };
-  writeStatus(ctx, l2, elems.group, elems.name, mutator);
+  writeStatus(ctx, eventLog, elems.group, elems.name, mutator);
   if (kv.value.size() >= largeDocument) releaseFreedMemory();
 }
 
 // Later events wait until the outcome of this one is on record. A stop ends
 // the attempts: the one under way is the last.
-void backendWatcher::writeStatus(const lb::Context& ctx, const logutil::Logger& l2, const std::string& group,
+void backendWatcher::writeStatus(const lb::Context& ctx, const logutil::Logger& eventLog, const std::string& group,
                                  const std::string& name, const statusMutator& f) {
   for (;;) {
     const lb::Result<> written = rmwStatus(ctx, group, name, f);
     if (written) break;
-    l2.warn("status writeback failed", {Err(written.error())});
+    eventLog.warn("status writeback failed", {Err(written.error())});
     if (!lb::pause(ctx, statusRetryPause)) return;
   }
-  l2.info("status writeback ok");
+  eventLog.info("status writeback ok");
 }
 
 }  // namespace be

@@ -74,9 +74,9 @@ struct backendWatcher {
                          const statusMutator& f);
 
  private:
-  void handleResponse(const lb::Context& ctx, const logutil::Logger& l0, const etcd::WatchResponse& resp);
-  void handleEvent(const lb::Context& ctx, const logutil::Logger& l1, const etcd::Event& ev);
-  void writeStatus(const lb::Context& ctx, const logutil::Logger& l2, const std::string& group, const std::string& name,
+  void handleResponse(const lb::Context& ctx, const logutil::Logger& watchLog, const etcd::WatchResponse& resp);
+  void handleEvent(const lb::Context& ctx, const logutil::Logger& responseLog, const etcd::Event& ev);
+  void writeStatus(const lb::Context& ctx, const logutil::Logger& eventLog, const std::string& group, const std::string& name,
                    const statusMutator& f);
   void abortTxn(const lb::Context& ctx, const logutil::Logger& l, const std::string& txid);
   lb::Result<> abortWhileStopping(const lb::Context& ctx, const std::string& txid);

@@ -81,27 +81,27 @@ lb::Result<void> decodeServer(json::Element e, Server& s) {
   if (e.get_object().get(obj)) return lb::fail(json::typeError(e, "", "server object"));
   for (auto [key, value] : obj) {
     lb::Result<void> ok;
-    if (json::memberIs(key, "backup")) {
+    if (lb::json::memberNamed(key, "backup")) {
       ok = json::decodeString(value, "backup", s.backup);
-    } else if (json::memberIs(key, "check")) {
+    } else if (lb::json::memberNamed(key, "check")) {
       ok = json::decodeString(value, "check", s.check);
-    } else if (json::memberIs(key, "fall")) {
+    } else if (lb::json::memberNamed(key, "fall")) {
       ok = json::decodeOptionalInt(value, "fall", s.fall);
-    } else if (json::memberIs(key, "inter")) {
+    } else if (lb::json::memberNamed(key, "inter")) {
       ok = json::decodeOptionalInt(value, "inter", s.inter);
-    } else if (json::memberIs(key, "rise")) {
+    } else if (lb::json::memberNamed(key, "rise")) {
       ok = json::decodeOptionalInt(value, "rise", s.rise);
-    } else if (json::memberIs(key, "send-proxy")) {
+    } else if (lb::json::memberNamed(key, "send-proxy")) {
       ok = json::decodeString(value, "send-proxy", s.sendProxy);
-    } else if (json::memberIs(key, "address")) {
+    } else if (lb::json::memberNamed(key, "address")) {
       ok = json::decodeString(value, "address", s.address);
-    } else if (json::memberIs(key, "id")) {
+    } else if (lb::json::memberNamed(key, "id")) {
       ok = json::decodeOptionalInt(value, "id", s.id);
-    } else if (json::memberIs(key, "metadata")) {
+    } else if (lb::json::memberNamed(key, "metadata")) {
       ok = decodeMetadata(value, s.metadata);
-    } else if (json::memberIs(key, "name")) {
+    } else if (lb::json::memberNamed(key, "name")) {
       ok = json::decodeString(value, "name", s.name);
-    } else if (json::memberIs(key, "port")) {
+    } else if (lb::json::memberNamed(key, "port")) {
       ok = json::decodeOptionalInt(value, "port", s.port);
     }
     if (!ok) return ok;

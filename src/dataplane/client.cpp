@@ -219,7 +219,7 @@ namespace {
 constexpr size_t kMaxRedirects = 10;
 const lb::Error errTooManyRedirects("stopped after 10 redirects");
 
-lb::Result<void> named(std::string_view op, std::string_view path, lb::Result<void> r) {
+lb::Result<void> withCallName(std::string_view op, std::string_view path, lb::Result<void> r) {
   if (r) return r;
   return lb::fail(lb::Error::wrap(std::string(op) + "(" + lb::quote(path) + ")", r.error()));
 }
@@ -531,17 +531,17 @@ lb::Result<void> Client::getJSON(const lb::Context& ctx, std::string_view path, 
     if (!r) return lb::fail(lb::Error::wrap("roundtrip", r.error()));
     return decodeAnswer(*r, out);
   };
-  return named("getJSON", path, exchange());
+  return withCallName("getJSON", path, exchange());
 }
 
 lb::Result<void> Client::postJSON(const lb::Context& ctx, std::string_view path, const Query& q, const Encoder& in,
                                   const Decoder& out) {
-  return named("postJSON", path, doRequestWithBody(ctx, "POST", path, q, in, out));
+  return withCallName("postJSON", path, doRequestWithBody(ctx, "POST", path, q, in, out));
 }
 
 lb::Result<void> Client::putJSON(const lb::Context& ctx, std::string_view path, const Query& q, const Encoder& in,
                                  const Decoder& out) {
-  return named("putJSON", path, doRequestWithBody(ctx, "PUT", path, q, in, out));
+  return withCallName("putJSON", path, doRequestWithBody(ctx, "PUT", path, q, in, out));
 }
 
 lb::Result<void> Client::doRequestWithBody(const lb::Context& ctx, std::string_view method, std::string_view path,
@@ -564,7 +564,7 @@ lb::Result<void> Client::deleteJSON(const lb::Context& ctx, std::string_view pat
     if (!statusOK(r->status)) return lb::fail(lb::Error::wrap("status", readErrorFromResponseBody(*r)));
     return {};
   };
-  return named("deleteJSON", path, exchange());
+  return withCallName("deleteJSON", path, exchange());
 }
 
 }  // namespace dataplane

@@ -21,11 +21,11 @@ lb::Result<void> decodeTransaction(std::string_view body, Transaction& t) {
     if (e.get_object().get(obj)) return lb::fail(json::typeError(e, "", "transaction object"));
     for (auto [key, value] : obj) {
       lb::Result<void> ok;
-      if (json::memberIs(key, "_version")) {
+      if (lb::json::memberNamed(key, "_version")) {
         ok = json::decodeInt(value, "_version", t.version);
-      } else if (json::memberIs(key, "id")) {
+      } else if (lb::json::memberNamed(key, "id")) {
         ok = json::decodeString(value, "id", t.id);
-      } else if (json::memberIs(key, "status")) {
+      } else if (lb::json::memberNamed(key, "status")) {
         ok = json::decodeString(value, "status", t.status);
       }
       if (!ok) return ok;

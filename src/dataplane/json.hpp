@@ -24,8 +24,6 @@ using Element = simdjson::dom::element;
 // Parses body as one JSON document and hands its root to decode.
 lb::Result<void> decodeDocument(std::string_view body, const std::function<lb::Result<void>(Element)>& decode);
 
-inline bool memberIs(std::string_view key, std::string_view field) { return lb::json::memberNamed(key, field); }
-
 // The error for a value of the wrong JSON type; field is empty for the root.
 lb::Error typeError(Element e, std::string_view field, std::string_view want);
 

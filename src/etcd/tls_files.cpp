@@ -48,10 +48,10 @@ using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 
 // `ETCD_CERT "/etc/lbsyncd/etcd.pem"`: the setting and its file, as messages name them.
-std::string named(const TlsFiles::File& f) { return f.setting + " " + lb::quote(f.path); }
+std::string settingAndPath(const TlsFiles::File& f) { return f.setting + " " + lb::quote(f.path); }
 
 lb::Error failure(const TlsFiles::File& f, std::string_view cause) {
-  return lb::Error(named(f) + ": " + std::string(cause));
+  return lb::Error(settingAndPath(f) + ": " + std::string(cause));
 }
 
 TlsFiles::Identity identityOf(const struct stat& st) {
@@ -270,7 +270,7 @@ lb::Result<TlsMaterial> readAll(TlsFiles::File (&files)[3]) {
   const bool matches = X509_check_private_key(chain.front().get(), key.get()) == 1;
   ERR_clear_error();
   if (!matches)
-    return lb::fail(failure(files[kKey], "the key does not belong to the certificate in " + named(files[kCert])));
+    return lb::fail(failure(files[kKey], "the key does not belong to the certificate in " + settingAndPath(files[kCert])));
   m.certChain = pemOf(chain);
   m.notBefore = secondsOf(X509_get0_notBefore(chain.front().get()));
   m.notAfter = secondsOf(X509_get0_notAfter(chain.front().get()));
@@ -333,7 +333,7 @@ std::shared_ptr<const TlsMaterial> TlsFiles::current() {
   if (!files_[kKey].path.empty()) warnIfKeyExposed(files_[kKey]);
   std::string which;
   for (const File& f : files_) {
-    if (!f.path.empty()) which += (which.empty() ? "" : ", ") + named(f);
+    if (!f.path.empty()) which += (which.empty() ? "" : ", ") + settingAndPath(f);
   }
   note("info", "etcd TLS files renewed for new connections: " + which);
   return material_;
@@ -342,8 +342,8 @@ std::shared_ptr<const TlsMaterial> TlsFiles::current() {
 std::optional<std::string> TlsFiles::certificateOutOfDate(time_t now) {
   const std::shared_ptr<const TlsMaterial> m = current();
   if (m->certChain.empty()) return std::nullopt;
-  if (now > m->notAfter) return named(files_[kCert]) + " expired at " + utcText(m->notAfter);
-  if (now < m->notBefore) return named(files_[kCert]) + " is not valid before " + utcText(m->notBefore);
+  if (now > m->notAfter) return settingAndPath(files_[kCert]) + " expired at " + utcText(m->notAfter);
+  if (now < m->notBefore) return settingAndPath(files_[kCert]) + " is not valid before " + utcText(m->notBefore);
   return std::nullopt;
 }
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "logutil/context.hpp"
+#include "logutil/context_logger.hpp"
 
 namespace logutil {
 namespace {

@@ -1,4 +1,4 @@
-#include "logutil/context.hpp"
+#include "logutil/context_logger.hpp"
 
 namespace logutil {
 
