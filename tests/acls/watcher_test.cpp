@@ -12,6 +12,8 @@
 
 #include "support/etcd_client.hpp"
 #include "support/etcd_server.hpp"
+#include "support/files.hpp"
+#include "support/gtest_result.hpp"
 #include "util/path.hpp"
 
 namespace acls {
@@ -126,12 +128,7 @@ class capturedLog {
   size_t writes_ = 0;
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readFile;
 
 std::string record(std::string_view time, std::string_view addr) {
   return R"({"_time":")" + std::string(time) + R"(","src_ip":")" + std::string(addr) + "\"}\n";
@@ -140,7 +137,7 @@ std::string record(std::string_view time, std::string_view addr) {
 class BlocklistWatcher : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = testsupport::EtcdServer::start();
+    server = testsupport::valueOrFail(testsupport::EtcdServer::start());
     ASSERT_TRUE(server);
     etcd::Config config;
     config.endpoints = {server->endpoint()};
@@ -209,7 +206,7 @@ TEST_F(BlocklistWatcher, PutsWriteTheAddressesYoungerThanTheTTL) {
       record("2024-05-06T11:50:00Z", R"(192.0.2.8\r)") + record("2024-05-06T11:50:00Z", R"(192.0.2.9\u0000)") +
       record("2024-05-06T11:50:00Z", R"(2001:db8::1\t# any other text)"));
   ASSERT_TRUE(log.awaitWrites(1));
-  EXPECT_EQ(slurp(writer.path), "192.0.2.1\n192.0.2.2\n192.0.2.4\n\n192.0.2.1\n2001:db8::1\t# any other text\n");
+  EXPECT_EQ(readFile(writer.path), "192.0.2.1\n192.0.2.2\n192.0.2.4\n\n192.0.2.1\n2001:db8::1\t# any other text\n");
   EXPECT_EQ(log.read(writer.version), 1);
 
   const std::string ev = eventFields("PUT", 1);
@@ -230,7 +227,7 @@ TEST_F(BlocklistWatcher, PutsWriteTheAddressesYoungerThanTheTTL) {
   // A value with an unreadable line: what was read before it is written.
   put(record("2024-05-06T11:59:00Z", "198.51.100.1") + "not JSON\n" + record("2024-05-06T11:59:00Z", "lost"));
   ASSERT_TRUE(log.awaitWrites(2));
-  EXPECT_EQ(slurp(writer.path), "198.51.100.1\n");
+  EXPECT_EQ(readFile(writer.path), "198.51.100.1\n");
   EXPECT_THAT(log.with("parse entries"),
               ElementsAre(::testing::MatchesRegex(R"("msg":"parse entries",)" + eventFields("PUT", 2) +
                                                   R"(,"error":"line 2: invalid JSON: .*"})")));
@@ -244,7 +241,7 @@ TEST_F(BlocklistWatcher, DeleteAsTheFirstEventWritesAnEmptyFile) {
   del();
   ASSERT_TRUE(log.awaitWrites(1));
   EXPECT_TRUE(fs::exists(writer.path));
-  EXPECT_EQ(slurp(writer.path), "");
+  EXPECT_EQ(readFile(writer.path), "");
   EXPECT_EQ(log.read(writer.version), 0);
   EXPECT_THAT(log.with("processing event"),
               ElementsAre(R"("msg":"processing event",)" + eventFields("DELETE", 0) + "}"));
@@ -257,18 +254,18 @@ TEST_F(BlocklistWatcher, RecreatedKeyIsWrittenOnlyPastTheLastVersion) {
   put(record("2024-05-06T11:50:00Z", "v1"));
   put(record("2024-05-06T11:50:00Z", "v2"));
   ASSERT_TRUE(log.awaitWrites(2));
-  EXPECT_EQ(slurp(writer.path), "v2\n");
+  EXPECT_EQ(readFile(writer.path), "v2\n");
 
   del();  // version 0: the file stays, the write is reported ok
   put(record("2024-05-06T11:50:00Z", "again v1"));
   put(record("2024-05-06T11:50:00Z", "again v2"));
   ASSERT_TRUE(log.awaitWrites(5));
-  EXPECT_EQ(slurp(writer.path), "v2\n");
+  EXPECT_EQ(readFile(writer.path), "v2\n");
   EXPECT_EQ(log.read(writer.version), 2);
 
   put(record("2024-05-06T11:50:00Z", "again v3"));
   ASSERT_TRUE(log.awaitWrites(6));
-  EXPECT_EQ(slurp(writer.path), "again v3\n");
+  EXPECT_EQ(readFile(writer.path), "again v3\n");
   EXPECT_EQ(log.read(writer.version), 3);
   EXPECT_EQ(log.with("blocklist write ok").size(), 6u);
   EXPECT_THAT(log.with("blocklist write failed"), IsEmpty());
@@ -287,7 +284,7 @@ TEST_F(BlocklistWatcher, FailedWriteIsLoggedAndTheNextVersionTriesAgain) {
   fs::remove(writer.path);
   put(record("2024-05-06T11:50:00Z", "192.0.2.2"));
   ASSERT_TRUE(log.awaitWrites(2));
-  EXPECT_EQ(slurp(writer.path), "192.0.2.2\n");
+  EXPECT_EQ(readFile(writer.path), "192.0.2.2\n");
   EXPECT_EQ(log.read(writer.version), 2);
 }
 
@@ -314,7 +311,7 @@ TEST_F(BlocklistWatcher, SeveralEventsInOneResponseAreHandledInOrder) {
     ASSERT_TRUE(opened.wait_for(lock, 20s, [&] { return held; }));
   }
   server->kill();
-  ASSERT_TRUE(server->restart());
+  ASSERT_TRUE(testsupport::succeeded(server->restart()));
   put(record("2024-05-06T11:50:00Z", "second"));
   put(record("2024-05-06T10:00:00Z", "expired") + record("2024-05-06T11:50:00Z", "third"));
   put(record("2024-05-06T11:50:00Z", "fourth"));
@@ -325,7 +322,7 @@ TEST_F(BlocklistWatcher, SeveralEventsInOneResponseAreHandledInOrder) {
   opened.notify_all();
 
   ASSERT_TRUE(log.awaitWrites(4));
-  EXPECT_EQ(slurp(writer.path), "fourth\n");
+  EXPECT_EQ(readFile(writer.path), "fourth\n");
   EXPECT_EQ(log.read(writer.version), 4);
   EXPECT_THAT(log.with("watch returned"),
               ElementsAre(R"("msg":"watch returned","etcd_key":"/lb.test/acls/www/blocklist","nevents":1})",
