@@ -31,6 +31,9 @@
 
 #include "acls/blocklist_watcher.hpp"
 #include "acls/blocklist_writer.hpp"
+#include "process_usage.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -73,24 +76,19 @@ const std::string& valueOf(size_t records) {
   return it->second;
 }
 
-class TempDir {
+// A directory of its own for one road's file, under $TMPDIR.
+class RoadDir {
  public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    path_ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/lbsyncd-bench-blocklist-XXXXXX";
-    if (::mkdtemp(path_.data()) == nullptr) {
+  RoadDir() {
+    if (dir_.path().empty()) {
       std::perror("mkdtemp");
       std::exit(1);
     }
   }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file() const { return path_ + "/www-blocklist"; }
+  std::string file() const { return dir_.path() + "/www-blocklist"; }
 
  private:
-  std::string path_;
+  testsupport::TempDir dir_{"lbsyncd-bench-blocklist"};
 };
 
 // ---- the daemon's road ----
@@ -163,14 +161,6 @@ bool syncDirectoryOf(const std::string& path) {
 
 // ---- the benchmark ----
 
-// The 1-minute load average, shown beside the times.
-double loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  double load = std::nan("");
-  in >> load;
-  return load;
-}
-
 template <typename Road>
 double secondsOf(const Road& road, bool& ok) {
   const auto start = std::chrono::steady_clock::now();
@@ -185,7 +175,7 @@ double secondsOf(const Road& road, bool& ok) {
 // on its own, for a second ratio against the floor with it.
 void interleavedBench(benchmark::State& state, size_t records) {
   const std::string& value = valueOf(records);
-  const TempDir daemonDir, floorDir;
+  const RoadDir daemonDir, floorDir;
   acls::blocklistWriter writer{.path = daemonDir.file(), .version = -1};
   const std::string floorPath = floorDir.file();
   const auto daemon = [&] { return lbsyncdRoad(value, writer); };
@@ -213,22 +203,17 @@ void interleavedBench(benchmark::State& state, size_t records) {
   state.counters["lbsyncd_bytes_per_second"] = bytes / daemonSeconds;
   state.counters["floor_bytes_per_second"] = bytes / floorSeconds;
   state.counters["bytes"] = static_cast<double>(value.size());
-  state.counters["load_average"] = loadAverage();
-}
-
-std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  state.counters["load_average"] = bench::loadAverage();
 }
 
 // Both roads must write the same file, or the floor measures other work.
 bool sameFiles(size_t records) {
-  const TempDir a, b;
+  const RoadDir a, b;
   acls::blocklistWriter writer{.path = a.file(), .version = -1};
   if (!lbsyncdRoad(valueOf(records), writer) || !floorRoad(valueOf(records), b.file())) return false;
-  return fileText(a.file()) == fileText(b.file());
+  const lb::Result<std::string> road = testsupport::readFile(a.file());
+  const lb::Result<std::string> floor = testsupport::readFile(b.file());
+  return road && floor && *road == *floor;
 }
 
 // Under callgrind: each road runs `runs` times over a value of `records`
@@ -250,7 +235,7 @@ int countInstructions() {
     std::cerr << "blocklist_bench: --instructions wants to run under valgrind --tool=callgrind\n";
     return 2;
   }
-  const TempDir daemonDir, floorDir;
+  const RoadDir daemonDir, floorDir;
   acls::blocklistWriter writer{.path = daemonDir.file(), .version = -1};
   const std::string floorPath = floorDir.file();
   for (const Counted& c : counted) {

@@ -1,7 +1,10 @@
 #include "callgrind.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -135,6 +138,38 @@ bool isNetworkLibrary(std::string_view object) {
     if (name.starts_with(lib)) return true;
   }
   return false;
+}
+
+lb::Result<std::string> functionSignature(const std::string& binary, const std::string& name) {
+  const std::string command = "nm -C --defined-only '" + binary + "'";
+  FILE* nm = ::popen(command.c_str(), "r");
+  if (nm == nullptr) return lb::fail("popen " + command + ": " + std::strerror(errno));
+  std::vector<std::string> found;
+  std::string line;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, nm) != nullptr) {
+    line += buf;
+    if (line.empty() || line.back() != '\n') continue;
+    line.pop_back();
+    // "<address> <type> <name>"
+    const size_t type = line.find(' ');
+    const size_t start = type == std::string::npos ? std::string::npos : line.find(' ', type + 1);
+    if (start != std::string::npos) {
+      const std::string fn = line.substr(start + 1);
+      if (fn.starts_with(name + "(") && (fn.ends_with(")") || fn.ends_with(") const")) &&
+          std::ranges::find(found, fn) == found.end()) {
+        found.push_back(fn);
+      }
+    }
+    line.clear();
+  }
+  const int status = ::pclose(nm);
+  if (status != 0) return lb::fail(command + " failed");
+  if (found.size() != 1) {
+    return lb::fail(binary + " has " + std::to_string(found.size()) + " functions named " + name +
+                    " (inlined, or overloaded?)");
+  }
+  return found.front();
 }
 
 }  // namespace bench

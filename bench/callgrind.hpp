@@ -41,4 +41,9 @@ lb::Result<std::vector<CallgrindDump>> readCallgrindDumps(const std::string& fil
 // alike; the daemon's own code calls no other part of them.
 bool isNetworkLibrary(std::string_view object);
 
+// The demangled name of the one function of `binary` (as nm -C lists it)
+// whose name is `name` followed by its parameter list: what callgrind's
+// options that name a function want, in full.
+lb::Result<std::string> functionSignature(const std::string& binary, const std::string& name);
+
 }  // namespace bench

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.hpp"
+
 namespace bench {
 
 namespace {
@@ -53,11 +55,9 @@ lb::Result<void> saveRecording(const std::string& path, const Recording& recordi
 }
 
 lb::Result<Recording> loadRecording(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream whole;
-  whole << in.rdbuf();
-  if (!in) return lb::fail("cannot read " + path);
-  const std::string text = whole.str();
+  const lb::Result<std::string> read = testsupport::readFile(path);
+  if (!read) return lb::fail(read.error());
+  const std::string& text = *read;
   Recording out;
   size_t at = 0;
   while (at < text.size()) {

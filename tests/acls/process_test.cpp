@@ -16,6 +16,8 @@
 #include "support/blocklist_record.hpp"
 #include "support/etcd_client.hpp"
 #include "support/etcd_server.hpp"
+#include "support/files.hpp"
+#include "support/gtest_result.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,12 +28,7 @@ using testsupport::blockRecord;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readFile;
 
 // What the host's blocklist file looks like, to show that the test left it alone.
 std::string hostFileState() {
@@ -74,7 +71,7 @@ TEST(DaemonBlocklist, KeepsTheFileInLineWithTheKey) {
   const std::string& dir = scratch.path();
   const std::string file = dir + "/www-blocklist";
 
-  auto etcd = testsupport::EtcdServer::start();
+  auto etcd = testsupport::valueOrFail(testsupport::EtcdServer::start());
   ASSERT_TRUE(etcd);
   etcd::Config config;
   config.endpoints = {etcd->endpoint()};
@@ -107,12 +104,12 @@ TEST(DaemonBlocklist, KeepsTheFileInLineWithTheKey) {
   ASSERT_TRUE(client.del(key));
   ASSERT_TRUE(written(1)) << daemon.stderrText();
   EXPECT_TRUE(fs::exists(file));
-  EXPECT_EQ(slurp(file), "");
+  EXPECT_EQ(readFile(file), "");
 
   ASSERT_TRUE(client.put(
       key, blockRecord("192.0.2.1", 10min) + blockRecord("192.0.2.2", 2h) + blockRecord("2001:db8::3", 59min)));
   ASSERT_TRUE(written(2)) << daemon.stderrText();
-  EXPECT_EQ(slurp(file), "192.0.2.1\n2001:db8::3\n");
+  EXPECT_EQ(readFile(file), "192.0.2.1\n2001:db8::3\n");
   EXPECT_EQ(occurrences(daemon.stderrText(), R"("msg":"skipping expired entry")"), 1u);
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -122,7 +119,7 @@ TEST(DaemonBlocklist, KeepsTheFileInLineWithTheKey) {
 
   ASSERT_TRUE(client.put(key, blockRecord("198.51.100.2", 1min)));
   ASSERT_TRUE(written(3)) << daemon.stderrText();
-  EXPECT_EQ(slurp(file), "198.51.100.2\n");
+  EXPECT_EQ(readFile(file), "198.51.100.2\n");
 
   // Deleted and created anew, the key counts its versions from 1 again: the
   // file follows only once they pass the last version written (2).
@@ -130,10 +127,10 @@ TEST(DaemonBlocklist, KeepsTheFileInLineWithTheKey) {
   ASSERT_TRUE(client.put(key, blockRecord("203.0.113.1", 1min)));
   ASSERT_TRUE(client.put(key, blockRecord("203.0.113.2", 1min)));
   ASSERT_TRUE(written(6)) << daemon.stderrText();
-  EXPECT_EQ(slurp(file), "198.51.100.2\n");
+  EXPECT_EQ(readFile(file), "198.51.100.2\n");
   ASSERT_TRUE(client.put(key, blockRecord("203.0.113.3", 1min)));
   ASSERT_TRUE(written(7)) << daemon.stderrText();
-  EXPECT_EQ(slurp(file), "203.0.113.3\n");
+  EXPECT_EQ(readFile(file), "203.0.113.3\n");
 
   EXPECT_TRUE(daemon.running());
   EXPECT_EQ(occurrences(daemon.stderrText(), "blocklist write failed"), 0u) << daemon.stderrText();

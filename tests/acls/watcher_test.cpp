@@ -12,6 +12,10 @@
 
 #include "support/etcd_client.hpp"
 #include "support/etcd_server.hpp"
+#include "support/files.hpp"
+#include "support/gtest_result.hpp"
+#include "support/log_capture.hpp"
+#include "support/observed_kv.hpp"
 #include "util/path.hpp"
 
 namespace acls {
@@ -26,112 +30,14 @@ using ::testing::IsEmpty;
 // The wall clock of the tests: records are stamped relative to it.
 constexpr auto T0 = sys_days{2024y / 5 / 6} + 12h;
 
-// The real client, with a hand on the watch that the watcher opens, so that
-// a test can end it as a cancelled watch would end.
-class endableKV : public etcd::KV {
- public:
-  explicit endableKV(etcd::KV& inner) : inner_(inner) {}
-
-  std::unique_ptr<etcd::WatchStream> watch(const std::string& key, bool prefix) override {
-    auto stream = std::make_unique<tracked>(inner_.watch(key, prefix), *this);
-    std::lock_guard lock(mutex_);
-    open_ = stream.get();
-    ++opened_;
-    changed_.notify_all();
-    return stream;
-  }
-  lb::Result<std::vector<etcd::KeyValue>> get(const std::string& key) override { return inner_.get(key); }
-  lb::Result<bool> putIfVersion(const std::string& key, int64_t version, const std::string& value) override {
-    return inner_.putIfVersion(key, version, value);
-  }
-
-  bool awaitWatching(int count = 1) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 20s, [&] { return opened_ >= count; });
-  }
-  void end() {
-    std::lock_guard lock(mutex_);
-    if (open_ != nullptr) open_->cancel();
-  }
-
- private:
-  class tracked : public etcd::WatchStream {
-   public:
-    tracked(std::unique_ptr<etcd::WatchStream> inner, endableKV& owner) : inner_(std::move(inner)), owner_(owner) {}
-    ~tracked() override {
-      std::lock_guard lock(owner_.mutex_);
-      owner_.open_ = nullptr;
-    }
-    std::optional<etcd::WatchResponse> next() override { return inner_->next(); }
-    void cancel() override { inner_->cancel(); }
-
-   private:
-    std::unique_ptr<etcd::WatchStream> inner_;
-    endableKV& owner_;
-  };
-
-  etcd::KV& inner_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  tracked* open_ = nullptr;
-  int opened_ = 0;
-};
-
-// The log records, each from "msg" on (level, time and caller cut off).
-class capturedLog {
- public:
-  logutil::Logger logger() {
-    return *logutil::newProductionLogger({.sink = [this](std::string_view r) { add(r); }, .clock = [] { return 1.0; }});
-  }
-
-  std::vector<std::string> records() {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-  // The records with this message.
-  std::vector<std::string> with(std::string_view msg) {
-    std::vector<std::string> out;
-    for (const std::string& r : records()) {
-      if (r.starts_with("\"msg\":\"" + std::string(msg) + "\"")) out.push_back(r);
-    }
-    return out;
-  }
-  // A value the watch thread writes, such as the writer's version. The
-  // watcher logs before each write, so reading under the log's lock orders
-  // the read before any later write.
-  template <class T>
-  T read(const T& value) {
-    std::lock_guard lock(mutex_);
-    return value;
-  }
-  // Waits until `count` writes have been reported, ok or failed.
-  bool awaitWrites(size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 20s, [&] { return writes_ >= count; });
-  }
-
- private:
-  void add(std::string_view record) {
-    std::lock_guard lock(mutex_);
-    std::string r(record.substr(record.find("\"msg\":")));
-    r.pop_back();  // the line feed
-    if (r.starts_with("\"msg\":\"blocklist write")) ++writes_;
-    records_.push_back(std::move(r));
-    changed_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> records_;
-  size_t writes_ = 0;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// The records, each from "msg" on: level, time and caller are not what these tests are about.
+std::vector<std::string> fromMsg(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) out.push_back(line.substr(line.find("\"msg\":")));
+  return out;
 }
+
+using testsupport::readFile;
 
 std::string record(std::string_view time, std::string_view addr) {
   return R"({"_time":")" + std::string(time) + R"(","src_ip":")" + std::string(addr) + "\"}\n";
@@ -140,7 +46,7 @@ std::string record(std::string_view time, std::string_view addr) {
 class BlocklistWatcher : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = testsupport::EtcdServer::start();
+    server = testsupport::valueOrFail(testsupport::EtcdServer::start());
     ASSERT_TRUE(server);
     etcd::Config config;
     config.endpoints = {server->endpoint()};
@@ -156,7 +62,7 @@ class BlocklistWatcher : public ::testing::Test {
 
   void TearDown() override {
     if (running.joinable()) {
-      kv->end();
+      kv->cancelWatches();
       running.join();
       EXPECT_TRUE(result) << result.error().text();
     }
@@ -171,16 +77,27 @@ class BlocklistWatcher : public ::testing::Test {
     ASSERT_TRUE(kv->awaitWatching());
   }
 
+  std::vector<std::string> records() const { return fromMsg(log.lines()); }
+  std::vector<std::string> with(const std::string& msg) const { return fromMsg(log.withMessage(msg)); }
+  // Waits until `count` writes have been reported, ok or failed.
+  bool awaitWrites(size_t count) const {
+    return log.waitUntil([&](const std::vector<std::string>& lines) {
+      return std::ranges::count_if(lines, [](const std::string& l) {
+               return l.find(R"("msg":"blocklist write )") != std::string::npos;
+             }) >= static_cast<std::ptrdiff_t>(count);
+    });
+  }
+
   void put(const std::string& value) { ASSERT_TRUE(client->put(key, value)); }
   void del() { ASSERT_TRUE(client->del(key)); }
 
   std::unique_ptr<testsupport::EtcdServer> server;
   std::unique_ptr<testsupport::EtcdClient> client;
-  std::optional<endableKV> kv;
+  std::optional<testsupport::ObservedKV> kv;
   std::string dir;
   const std::string key = lb::pathJoin({"/lb.test/", "/acls/www/blocklist"});
   blocklistWriter writer{"", -1};
-  capturedLog log;
+  testsupport::LogCapture log;
   std::function<system_clock::time_point()> now = [] { return T0; };
   std::optional<blocklistWatcher> watcher;
   std::thread running;
@@ -208,13 +125,13 @@ TEST_F(BlocklistWatcher, PutsWriteTheAddressesYoungerThanTheTTL) {
       record("2024-05-06T11:50:00Z", R"(192.0.2.7\n10.0.0.0/8)") +
       record("2024-05-06T11:50:00Z", R"(192.0.2.8\r)") + record("2024-05-06T11:50:00Z", R"(192.0.2.9\u0000)") +
       record("2024-05-06T11:50:00Z", R"(2001:db8::1\t# any other text)"));
-  ASSERT_TRUE(log.awaitWrites(1));
-  EXPECT_EQ(slurp(writer.path), "192.0.2.1\n192.0.2.2\n192.0.2.4\n\n192.0.2.1\n2001:db8::1\t# any other text\n");
+  ASSERT_TRUE(awaitWrites(1));
+  EXPECT_EQ(readFile(writer.path), "192.0.2.1\n192.0.2.2\n192.0.2.4\n\n192.0.2.1\n2001:db8::1\t# any other text\n");
   EXPECT_EQ(log.read(writer.version), 1);
 
   const std::string ev = eventFields("PUT", 1);
   EXPECT_THAT(
-      log.records(),
+      records(),
       ElementsAre(
           R"("msg":"watch returned","etcd_key":"/lb.test/acls/www/blocklist","nevents":1})",
           R"("msg":"processing event",)" + ev + "}",
@@ -225,16 +142,16 @@ TEST_F(BlocklistWatcher, PutsWriteTheAddressesYoungerThanTheTTL) {
           R"("msg":"skipping entry with line break or NUL in src_ip",)" + ev + R"(,"src_ip":"192.0.2.8\r"})",
           R"("msg":"skipping entry with line break or NUL in src_ip",)" + ev + R"(,"src_ip":"192.0.2.9\u0000"})",
           R"("msg":"blocklist write ok",)" + ev + "}"));
-  EXPECT_EQ(log.with("skipping entry with line break or NUL in src_ip").size(), 3u);
+  EXPECT_EQ(with("skipping entry with line break or NUL in src_ip").size(), 3u);
 
   // A value with an unreadable line: what was read before it is written.
   put(record("2024-05-06T11:59:00Z", "198.51.100.1") + "not JSON\n" + record("2024-05-06T11:59:00Z", "lost"));
-  ASSERT_TRUE(log.awaitWrites(2));
-  EXPECT_EQ(slurp(writer.path), "198.51.100.1\n");
-  EXPECT_THAT(log.with("parse entries"),
+  ASSERT_TRUE(awaitWrites(2));
+  EXPECT_EQ(readFile(writer.path), "198.51.100.1\n");
+  EXPECT_THAT(with("parse entries"),
               ElementsAre(::testing::MatchesRegex(R"("msg":"parse entries",)" + eventFields("PUT", 2) +
                                                   R"(,"error":"line 2: invalid JSON: .*"})")));
-  EXPECT_EQ(log.with("blocklist write ok").size(), 2u);
+  EXPECT_EQ(with("blocklist write ok").size(), 2u);
 }
 
 TEST_F(BlocklistWatcher, DeleteAsTheFirstEventWritesAnEmptyFile) {
@@ -242,13 +159,12 @@ TEST_F(BlocklistWatcher, DeleteAsTheFirstEventWritesAnEmptyFile) {
   startWatching();
   EXPECT_FALSE(fs::exists(writer.path));
   del();
-  ASSERT_TRUE(log.awaitWrites(1));
+  ASSERT_TRUE(awaitWrites(1));
   EXPECT_TRUE(fs::exists(writer.path));
-  EXPECT_EQ(slurp(writer.path), "");
+  EXPECT_EQ(readFile(writer.path), "");
   EXPECT_EQ(log.read(writer.version), 0);
-  EXPECT_THAT(log.with("processing event"),
-              ElementsAre(R"("msg":"processing event",)" + eventFields("DELETE", 0) + "}"));
-  EXPECT_THAT(log.with("blocklist write ok"),
+  EXPECT_THAT(with("processing event"), ElementsAre(R"("msg":"processing event",)" + eventFields("DELETE", 0) + "}"));
+  EXPECT_THAT(with("blocklist write ok"),
               ElementsAre(R"("msg":"blocklist write ok",)" + eventFields("DELETE", 0) + "}"));
 }
 
@@ -256,38 +172,38 @@ TEST_F(BlocklistWatcher, RecreatedKeyIsWrittenOnlyPastTheLastVersion) {
   startWatching();
   put(record("2024-05-06T11:50:00Z", "v1"));
   put(record("2024-05-06T11:50:00Z", "v2"));
-  ASSERT_TRUE(log.awaitWrites(2));
-  EXPECT_EQ(slurp(writer.path), "v2\n");
+  ASSERT_TRUE(awaitWrites(2));
+  EXPECT_EQ(readFile(writer.path), "v2\n");
 
   del();  // version 0: the file stays, the write is reported ok
   put(record("2024-05-06T11:50:00Z", "again v1"));
   put(record("2024-05-06T11:50:00Z", "again v2"));
-  ASSERT_TRUE(log.awaitWrites(5));
-  EXPECT_EQ(slurp(writer.path), "v2\n");
+  ASSERT_TRUE(awaitWrites(5));
+  EXPECT_EQ(readFile(writer.path), "v2\n");
   EXPECT_EQ(log.read(writer.version), 2);
 
   put(record("2024-05-06T11:50:00Z", "again v3"));
-  ASSERT_TRUE(log.awaitWrites(6));
-  EXPECT_EQ(slurp(writer.path), "again v3\n");
+  ASSERT_TRUE(awaitWrites(6));
+  EXPECT_EQ(readFile(writer.path), "again v3\n");
   EXPECT_EQ(log.read(writer.version), 3);
-  EXPECT_EQ(log.with("blocklist write ok").size(), 6u);
-  EXPECT_THAT(log.with("blocklist write failed"), IsEmpty());
+  EXPECT_EQ(with("blocklist write ok").size(), 6u);
+  EXPECT_THAT(with("blocklist write failed"), IsEmpty());
 }
 
 TEST_F(BlocklistWatcher, FailedWriteIsLoggedAndTheNextVersionTriesAgain) {
   startWatching();
   fs::create_directory(writer.path);  // a directory where the file should go
   put(record("2024-05-06T11:50:00Z", "192.0.2.1"));
-  ASSERT_TRUE(log.awaitWrites(1));
-  EXPECT_THAT(log.with("blocklist write failed"),
+  ASSERT_TRUE(awaitWrites(1));
+  EXPECT_THAT(with("blocklist write failed"),
               ElementsAre(::testing::MatchesRegex(R"("msg":"blocklist write failed",)" + eventFields("PUT", 1) +
                                                   R"(,"error":"mv: rename .*: is a directory"})")));
   EXPECT_EQ(log.read(writer.version), -1);
 
   fs::remove(writer.path);
   put(record("2024-05-06T11:50:00Z", "192.0.2.2"));
-  ASSERT_TRUE(log.awaitWrites(2));
-  EXPECT_EQ(slurp(writer.path), "192.0.2.2\n");
+  ASSERT_TRUE(awaitWrites(2));
+  EXPECT_EQ(readFile(writer.path), "192.0.2.2\n");
   EXPECT_EQ(log.read(writer.version), 2);
 }
 
@@ -314,7 +230,7 @@ TEST_F(BlocklistWatcher, SeveralEventsInOneResponseAreHandledInOrder) {
     ASSERT_TRUE(opened.wait_for(lock, 20s, [&] { return held; }));
   }
   server->kill();
-  ASSERT_TRUE(server->restart());
+  ASSERT_TRUE(testsupport::succeeded(server->restart()));
   put(record("2024-05-06T11:50:00Z", "second"));
   put(record("2024-05-06T10:00:00Z", "expired") + record("2024-05-06T11:50:00Z", "third"));
   put(record("2024-05-06T11:50:00Z", "fourth"));
@@ -324,13 +240,13 @@ TEST_F(BlocklistWatcher, SeveralEventsInOneResponseAreHandledInOrder) {
   }
   opened.notify_all();
 
-  ASSERT_TRUE(log.awaitWrites(4));
-  EXPECT_EQ(slurp(writer.path), "fourth\n");
+  ASSERT_TRUE(awaitWrites(4));
+  EXPECT_EQ(readFile(writer.path), "fourth\n");
   EXPECT_EQ(log.read(writer.version), 4);
-  EXPECT_THAT(log.with("watch returned"),
+  EXPECT_THAT(with("watch returned"),
               ElementsAre(R"("msg":"watch returned","etcd_key":"/lb.test/acls/www/blocklist","nevents":1})",
                           R"("msg":"watch returned","etcd_key":"/lb.test/acls/www/blocklist","nevents":3})"));
-  const std::vector<std::string> all = log.records();
+  const std::vector<std::string> all = records();
   const std::vector<std::string> after(all.begin() + 4, all.end());  // past the first event
   EXPECT_THAT(after, ElementsAre(R"("msg":"processing event",)" + eventFields("PUT", 2) + "}",
                                  R"("msg":"blocklist write ok",)" + eventFields("PUT", 2) + "}",

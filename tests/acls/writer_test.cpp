@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
+#include "support/gtest_result.hpp"
+
 namespace fs = std::filesystem;
 
 // fsync is taken over for this test binary so that the tests can see when the
@@ -31,12 +34,7 @@ std::string watchedTarget;  // the path whose content each flush records
 int failFileSync = 0;       // errno for a flush of a regular file, or 0
 int failDirSync = 0;        // errno for a flush of a directory, or 0
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readFile;
 }  // namespace
 
 extern "C" int fsync(int fd) {
@@ -44,7 +42,7 @@ extern "C" int fsync(int fd) {
   struct stat st {};
   fstat(fd, &st);
   const bool isDir = S_ISDIR(st.st_mode);
-  if (!watchedTarget.empty()) syncCalls.push_back({isDir, st.st_size, slurp(watchedTarget)});
+  if (!watchedTarget.empty()) syncCalls.push_back({isDir, st.st_size, readFile(watchedTarget).value_or("")});
   if (const int err = isDir ? failDirSync : failFileSync; err != 0) {
     errno = err;
     return -1;
@@ -102,18 +100,18 @@ class BlocklistWriter : public ::testing::Test {
 TEST_F(BlocklistWriter, WritesEachAddressOnItsLineAndGuardsTheVersion) {
   blocklistWriter w{target, -1};
   ASSERT_TRUE(w.write({"10.0.0.1", "2001:db8::1", "10.0.0.1", "", "not an address\t#x"}, 3));
-  EXPECT_EQ(slurp(target), "10.0.0.1\n2001:db8::1\n10.0.0.1\n\nnot an address\t#x\n");
+  EXPECT_EQ(readFile(target), "10.0.0.1\n2001:db8::1\n10.0.0.1\n\nnot an address\t#x\n");
   EXPECT_EQ(w.version, 3);
 
   // The same or an older version changes nothing and is no error.
   EXPECT_TRUE(w.write({"192.0.2.1"}, 3));
   EXPECT_TRUE(w.write({"192.0.2.1"}, 1));
-  EXPECT_EQ(slurp(target), "10.0.0.1\n2001:db8::1\n10.0.0.1\n\nnot an address\t#x\n");
+  EXPECT_EQ(readFile(target), "10.0.0.1\n2001:db8::1\n10.0.0.1\n\nnot an address\t#x\n");
   EXPECT_EQ(w.version, 3);
 
   ASSERT_TRUE(w.write({}, 4));
   EXPECT_TRUE(fs::exists(target));
-  EXPECT_EQ(slurp(target), "");
+  EXPECT_EQ(readFile(target), "");
   EXPECT_EQ(w.version, 4);
   EXPECT_THAT(strays(), ::testing::IsEmpty());
 }
@@ -122,10 +120,10 @@ TEST_F(BlocklistWriter, FirstWriteTakesVersionZero) {
   put("old\n");
   blocklistWriter w{target, -1};
   ASSERT_TRUE(w.write({}, 0));
-  EXPECT_EQ(slurp(target), "");
+  EXPECT_EQ(readFile(target), "");
   EXPECT_EQ(w.version, 0);
   EXPECT_TRUE(w.write({"x"}, 0));
-  EXPECT_EQ(slurp(target), "");
+  EXPECT_EQ(readFile(target), "");
 }
 
 TEST_F(BlocklistWriter, PathWithoutDirectoryIsInTheWorkingDirectory) {
@@ -135,7 +133,7 @@ TEST_F(BlocklistWriter, PathWithoutDirectoryIsInTheWorkingDirectory) {
   const auto r = w.write({"a"}, 1);
   fs::current_path(cwd);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(slurp(target), "a\n");
+  EXPECT_EQ(readFile(target), "a\n");
   EXPECT_THAT(strays(), ::testing::IsEmpty());
 }
 
@@ -169,7 +167,7 @@ TEST_F(BlocklistWriter, ReplacesTheFileSoOpenReadersKeepTheOldList) {
   std::stringstream seen;
   seen << reader.rdbuf();
   EXPECT_EQ(seen.str(), "old-1\nold-2\n");
-  EXPECT_EQ(slurp(target), "new\n");
+  EXPECT_EQ(readFile(target), "new\n");
 }
 
 TEST_F(BlocklistWriter, FlushesTheFileBeforeTheRenameAndTheDirectoryAfterIt) {
@@ -193,13 +191,13 @@ TEST_F(BlocklistWriter, FailedFlushOfTheFileIsAFailedWrite) {
   const auto r = w.write({"a"}, 6);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), MatchesRegex("write: sync " + dir + "/www-blocklist[0-9]+: input/output error"));
-  EXPECT_EQ(slurp(target), "old\n");
+  EXPECT_EQ(readFile(target), "old\n");
   EXPECT_EQ(w.version, 5);
   EXPECT_THAT(strays(), ::testing::IsEmpty());
 
   failFileSync = 0;
   ASSERT_TRUE(w.write({"a"}, 6));
-  EXPECT_EQ(slurp(target), "a\n");
+  EXPECT_EQ(readFile(target), "a\n");
 }
 
 TEST_F(BlocklistWriter, FailedFlushOfTheDirectoryIsReportedAsAFailedMove) {
@@ -212,7 +210,7 @@ TEST_F(BlocklistWriter, FailedFlushOfTheDirectoryIsReportedAsAFailedMove) {
   EXPECT_EQ(r.error().kind(), lb::ErrorKind::FileNotDurable);
   ASSERT_NE(r.error().cause(), nullptr);
   EXPECT_EQ(r.error().cause()->text(), "sync " + dir + "/: input/output error");
-  EXPECT_EQ(slurp(target), "a\n");  // in place, but not known to survive a crash
+  EXPECT_EQ(readFile(target), "a\n");  // in place, but not known to survive a crash
   EXPECT_EQ(w.version, 5);
   EXPECT_THAT(strays(), ::testing::IsEmpty());
 }
@@ -228,7 +226,7 @@ TEST_F(BlocklistWriter, RenameOntoADirectoryFails) {
   ASSERT_NE(r.error().cause(), nullptr);
   EXPECT_EQ(r.error().text(), "mv: " + r.error().cause()->text());
   EXPECT_EQ(r.error().kind(), lb::ErrorKind::FileSystem);
-  EXPECT_EQ(slurp(target + "/keep"), "kept");
+  EXPECT_EQ(readFile(target + "/keep"), "kept");
   EXPECT_EQ(w.version, 2);
   EXPECT_THAT(strays(), ::testing::IsEmpty());
 }
@@ -244,7 +242,7 @@ TEST_F(BlocklistWriter, UnwritableDirectoryFailsToMakeTheTemporaryFile) {
   // The number is a random unsigned 32-bit one, in decimal without leading zeros.
   EXPECT_THAT(r.error().text(),
               MatchesRegex("mktemp: open " + dir + "/www-blocklist(0|[1-9][0-9]{0,9}): read-only file system"));
-  EXPECT_EQ(slurp(target), "old\n");
+  EXPECT_EQ(readFile(target), "old\n");
   EXPECT_EQ(w.version, 1);
   EXPECT_THAT(strays(), ::testing::IsEmpty());
 }
@@ -259,7 +257,7 @@ TEST_F(BlocklistWriter, FullFileSystemFailsTheWrite) {
   const auto r = w.write(many, 2);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), MatchesRegex("write: write " + dir + "/www-blocklist[0-9]+: no space left on device"));
-  EXPECT_EQ(slurp(target), "old\n");
+  EXPECT_EQ(readFile(target), "old\n");
   EXPECT_EQ(w.version, 1);
   EXPECT_THAT(strays(), ::testing::IsEmpty());
 }
@@ -307,7 +305,7 @@ TEST_F(BlocklistWriter, RemovesOnlyItsOwnLeftovers) {
     if (e.kind == 'o' && !root) continue;
     EXPECT_EQ(fs::symlink_status(dir + "/" + e.name).type() != fs::file_type::not_found, !e.removed) << e.name;
   }
-  EXPECT_EQ(slurp(target), "list\n");
+  EXPECT_EQ(readFile(target), "list\n");
   EXPECT_THAT(w.removeLeftovers(), ::testing::IsEmpty());
   const blocklistWriter elsewhere{dir + "/missing/www-blocklist", -1};
   EXPECT_THAT(elsewhere.removeLeftovers(), ::testing::IsEmpty());

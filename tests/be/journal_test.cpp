@@ -15,6 +15,8 @@
 #include <sstream>
 
 #include "dataplane-emulator/emulator.hpp"
+#include "support/files.hpp"
+#include "support/gtest_result.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,12 +31,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readFile;
 
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> names;
@@ -55,7 +52,7 @@ TEST_F(Journal, KeepsTheOpenIdsInAFileOfItsOwn) {
   ASSERT_TRUE(journal.add("a1"));
   ASSERT_TRUE(journal.add("b-2"));
   ASSERT_TRUE(journal.add("a1"));
-  EXPECT_EQ(slurp(journal.path()), "lbsyncd open transactions\na1\nb-2\n");
+  EXPECT_EQ(readFile(journal.path()), "lbsyncd open transactions\na1\nb-2\n");
   struct stat st {};
   ASSERT_EQ(stat(journal.path().c_str(), &st), 0);
   const mode_t mask = umask(0);
@@ -67,7 +64,7 @@ TEST_F(Journal, KeepsTheOpenIdsInAFileOfItsOwn) {
   EXPECT_THAT(next.load().value_or(std::vector<std::string>{"?"}), ElementsAre("a1", "b-2"));
   ASSERT_TRUE(next.remove("a1"));
   ASSERT_TRUE(next.remove("unknown"));
-  EXPECT_EQ(slurp(next.path()), "lbsyncd open transactions\nb-2\n");
+  EXPECT_EQ(readFile(next.path()), "lbsyncd open transactions\nb-2\n");
   ASSERT_TRUE(next.remove("b-2"));
   EXPECT_FALSE(fs::exists(next.path()));
   EXPECT_TRUE(fs::is_empty(dir.path())) << "no temporary file left";
@@ -128,7 +125,7 @@ TEST_F(Journal, RefusesATornOrForeignFile) {
   put("foreign\n");
   ASSERT_FALSE(journal.load());
   ASSERT_TRUE(journal.add("a1"));
-  EXPECT_EQ(slurp(journal.path()), header + "a1\n");
+  EXPECT_EQ(readFile(journal.path()), header + "a1\n");
 }
 
 // Another process's journal in the same directory would abort this one's
@@ -183,8 +180,8 @@ TEST_F(Journal, WritesThroughATemporaryFileOfItsOwn) {
   fs::create_hard_link(victim, fixedName);
   ASSERT_TRUE(journal.add("b2"));
   ASSERT_TRUE(journal.remove("a1"));
-  EXPECT_EQ(slurp(journal.path()), "lbsyncd open transactions\nb2\n");
-  EXPECT_EQ(slurp(victim), "keep me\n");
+  EXPECT_EQ(readFile(journal.path()), "lbsyncd open transactions\nb2\n");
+  EXPECT_EQ(readFile(victim), "keep me\n");
   EXPECT_THAT(entries(dir.path()), UnorderedElementsAre("open-transactions", "open-transactions.new", "victim"));
 
   // A write that fails takes its temporary file with it.
@@ -280,7 +277,7 @@ TEST_F(LeftTransactions, WhatCannotBeAbortedStaysForTheNextStart) {
   ASSERT_TRUE(dp);
   TxnJournal second(dir.path());
   abortLeftTransactions(ctx, *dp, second, log.logger());
-  EXPECT_EQ(slurp(journal.path()), "lbsyncd open transactions\n" + a + "\n");
+  EXPECT_EQ(readFile(journal.path()), "lbsyncd open transactions\n" + a + "\n");
   EXPECT_EQ(log.count("could not abort a transaction left open by an earlier run"), 1u);
   EXPECT_EQ(log.count("aborted a transaction left open by an earlier run"), 1u);
 
@@ -291,7 +288,7 @@ TEST_F(LeftTransactions, WhatCannotBeAbortedStaysForTheNextStart) {
   TxnJournal third(dir.path());
   abortLeftTransactions(ctx, *dp, third, log.logger());
   EXPECT_EQ(log.count("could not abort a transaction left open by an earlier run"), 1u);
-  EXPECT_EQ(slurp(journal.path()), "lbsyncd open transactions\n" + a + "\n" + b + "\n");
+  EXPECT_EQ(readFile(journal.path()), "lbsyncd open transactions\n" + a + "\n" + b + "\n");
 
   // A file it cannot trust is left alone and reported.
   put("lbsyncd open transactions\nx y\n");

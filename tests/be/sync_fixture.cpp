@@ -3,6 +3,8 @@
 #include <chrono>
 #include <regex>
 
+#include "support/gtest_result.hpp"
+
 namespace betest {
 
 using namespace std::chrono_literals;
@@ -18,7 +20,7 @@ dpemu::Backends SyncTest::seed() const {
 }
 
 void SyncTest::SetUp() {
-  etcdServer_ = testsupport::EtcdServer::start();
+  etcdServer_ = testsupport::valueOrFail(testsupport::EtcdServer::start());
   ASSERT_TRUE(etcdServer_);
   auto client = testsupport::EtcdClient::connect(etcd::Config{.endpoints = {etcdServer_->endpoint()}});
   ASSERT_TRUE(client) << client.error().text();

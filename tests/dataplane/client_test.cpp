@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "dataplane/fixture.hpp"
+#include "support/ports.hpp"
 
 namespace {
 
@@ -288,21 +289,19 @@ TEST(TransportFailures, UnparsableBaseURLs) {
 class CannedServer {
  public:
   explicit CannedServer(std::string answer) : answer_(std::move(answer)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const lb::Result<testsupport::Listener> listener = testsupport::listenOnLoopback(0, 8);
+    if (!listener) {
+      ADD_FAILURE() << listener.error().text();
+      return;
+    }
+    fd_ = listener->fd;
+    port_ = listener->port;
     thread_ = std::thread([this] { serve(); });
   }
   ~CannedServer() {
     shutdown(fd_, SHUT_RDWR);
     close(fd_);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

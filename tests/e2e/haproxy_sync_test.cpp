@@ -11,6 +11,9 @@
 #include "dataplane-emulator/emulator.hpp"
 #include "dataplane-emulator/haproxy.hpp"
 #include "e2e/support.hpp"
+#include "support/files.hpp"
+#include "support/gtest_result.hpp"
+#include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -148,7 +151,7 @@ TEST(HaproxySync, UnreachableHaproxyKeepsThePreviousFile) {
   auto applied = sync.apply(config);
   ASSERT_FALSE(applied);
   EXPECT_THAT(applied.error().text(), HasSubstr("master socket " + dir.path() + "/master.sock: connect: "));
-  EXPECT_EQ(e2e::readFile(cfg), "previous\n");
+  EXPECT_EQ(testsupport::readFile(cfg), "previous\n");
   std::vector<std::string> names;  // no temporary file left behind
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"haproxy.cfg"});
@@ -241,7 +244,7 @@ TEST_F(EmulatorDrivingHaproxy, CommitsMoveTraffic) {
   EXPECT_EQ(e2e::reachedEventually(frontend, {"b"}), Names{"b"});
   ASSERT_EQ(change("DELETE", "b")->status, 202);
   EXPECT_EQ(e2e::reachedEventually(frontend, {"a"}), Names{"a"});
-  EXPECT_THAT(e2e::readFile(haproxy->configPath()),
+  EXPECT_THAT(testsupport::readFile(haproxy->configPath()).value_or(""),
               HasSubstr("\n    server a 127.0.0.1:" + std::to_string(responders["a"]->port()) + " backup\n"));
 }
 
@@ -249,7 +252,7 @@ TEST_F(EmulatorDrivingHaproxy, RefusedConfigurationsChangeNothing) {
   ASSERT_EQ(change("POST", "", serverJSON("a"))->status, 202);
   EXPECT_EQ(e2e::reachedEventually(frontend, {"a"}), Names{"a"});
   const int64_t version = emu->version();
-  const std::string file = e2e::readFile(haproxy->configPath());
+  const std::string file = testsupport::readFile(haproxy->configPath()).value_or("");
 
   // HAProxy itself refuses a negative rise; the commit fails and ends its transaction.
   const std::string txn = begin();
@@ -280,7 +283,7 @@ TEST_F(EmulatorDrivingHaproxy, RefusedConfigurationsChangeNothing) {
 
   EXPECT_EQ(emu->version(), version);
   EXPECT_EQ(emu->servers("be").size(), 1u);
-  EXPECT_EQ(e2e::readFile(haproxy->configPath()), file);
+  EXPECT_EQ(testsupport::readFile(haproxy->configPath()), file);
   EXPECT_EQ(e2e::reached(frontend, 4), Names{"a"});
 
   // HAProxy reloads as before.

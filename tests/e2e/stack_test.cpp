@@ -21,6 +21,9 @@
 #include "support/blocklist_record.hpp"
 #include "support/etcd_client.hpp"
 #include "support/etcd_server.hpp"
+#include "support/files.hpp"
+#include "support/gtest_result.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -67,7 +70,7 @@ class Stack : public ::testing::Test {
       ASSERT_TRUE(responders[name]);
     }
 
-    etcd = testsupport::EtcdServer::start();
+    etcd = testsupport::valueOrFail(testsupport::EtcdServer::start());
     ASSERT_TRUE(etcd);
     etcd::Config config;
     config.endpoints = {etcd->endpoint()};
@@ -173,11 +176,11 @@ class Stack : public ::testing::Test {
     for (int i = 0; i < 50 && !written; ++i) {
       ASSERT_TRUE(client->put(kBlocklistKey, records));
       for (int j = 0; j < 20 && !written; ++j) {
-        written = e2e::readFile(etcDir + "/www-blocklist") == expected;
+        written = testsupport::readFile(etcDir + "/www-blocklist") == expected;
         if (!written) std::this_thread::sleep_for(20ms);
       }
     }
-    ASSERT_TRUE(written) << e2e::readFile(etcDir + "/www-blocklist");
+    ASSERT_TRUE(written) << testsupport::readFile(etcDir + "/www-blocklist").value_or("");
     auto reloaded = dpemu::reloadHaproxy(haproxy->masterSocket(), 10s);
     ASSERT_TRUE(reloaded) << reloaded.error().text();
   }

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "dataplane-emulator/haproxy.hpp"
+#include "support/ports.hpp"
 
 namespace e2e {
 
@@ -26,20 +27,10 @@ std::unique_ptr<Responder> Responder::start(std::string name) {
 Responder::~Responder() { stop(); }
 
 bool Responder::listen() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 128) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return false;
-  }
-  port_ = ntohs(addr.sin_port);
+  const lb::Result<testsupport::Listener> listener = testsupport::listenOnLoopback(port_);
+  if (!listener) return false;
+  const int fd = listener->fd;
+  port_ = listener->port;
   fd_ = fd;
   thread_ = std::thread([fd, reply = name_ + "\n"] {
     while (true) {
@@ -138,13 +129,6 @@ std::unique_ptr<Haproxy> Haproxy::start(const std::string& dir, const std::strin
   }
   ADD_FAILURE() << "HAProxy did not start:\n" << h->log();
   return nullptr;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 void writeFile(const std::string& path, const std::string& text) {

@@ -88,7 +88,6 @@ class Haproxy {
   std::unique_ptr<testsupport::Process> process_;
 };
 
-std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 
 }  // namespace e2e

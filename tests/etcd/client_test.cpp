@@ -8,6 +8,7 @@
 #include "support/etcd_client.hpp"
 #include "support/etcd_server.hpp"
 #include "support/fake_proxy.hpp"
+#include "support/gtest_result.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ using testsupport::EtcdServer;
 class EtcdClientTest : public testing::Test {
  protected:
   void SetUp() override {
-    server = EtcdServer::start();
+    server = testsupport::valueOrFail(EtcdServer::start());
     ASSERT_TRUE(server);
     client = connect({server->endpoint()});
     ASSERT_TRUE(client);
@@ -153,9 +154,9 @@ TEST_F(EtcdClientTest, EventTypeNames) {
 class EtcdAuthTest : public testing::Test {
  protected:
   void SetUp() override {
-    server = EtcdServer::start();
+    server = testsupport::valueOrFail(EtcdServer::start());
     ASSERT_TRUE(server);
-    ASSERT_TRUE(server->enableAuth("lb", "secret"));
+    ASSERT_TRUE(testsupport::succeeded(server->enableAuth("lb", "secret")));
   }
   etcd::Config config(std::string user, std::string password) {
     etcd::Config c;
@@ -195,7 +196,7 @@ TEST_F(EtcdAuthTest, IncompleteCredentialsMeanNoAuthentication) {
 }
 
 TEST(EtcdAuthDisabledTest, CredentialsWorkAgainstAStoreWithoutAuthentication) {
-  auto server = EtcdServer::start();
+  auto server = testsupport::valueOrFail(EtcdServer::start());
   ASSERT_TRUE(server);
   auto client = connect({server->endpoint()}, "lb", "secret");
   ASSERT_TRUE(client);
@@ -203,7 +204,7 @@ TEST(EtcdAuthDisabledTest, CredentialsWorkAgainstAStoreWithoutAuthentication) {
 }
 
 TEST(EtcdUnreachableTest, AuthenticationFailsWithinTheDialTimeout) {
-  auto server = EtcdServer::start();
+  auto server = testsupport::valueOrFail(EtcdServer::start());
   ASSERT_TRUE(server);
   std::string endpoint = server->endpoint();
   server->kill();
@@ -242,7 +243,7 @@ TEST(EtcdUnreachableTest, NoEndpointsAtAllIsAnError) { EXPECT_FALSE(etcd::Client
 // gRPC on its own sends every channel, loopback ones too, to grpc_proxy,
 // https_proxy or http_proxy; the client connects directly whatever they say.
 TEST(EtcdClientProxies, ProxyVariablesAreNotUsed) {
-  auto server = EtcdServer::start();
+  auto server = testsupport::valueOrFail(EtcdServer::start());
   ASSERT_TRUE(server);
   testsupport::FakeProxy proxy;
   const char* names[] = {"grpc_proxy", "https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY", "all_proxy"};

@@ -12,6 +12,7 @@
 #include "etcd/client.hpp"
 #include "etcd/log.hpp"
 #include "support/etcd_server.hpp"
+#include "support/gtest_result.hpp"
 
 namespace {
 
@@ -103,7 +104,7 @@ TEST(ConnectivityNotes, OutageAndRecovery) {
     return seen(prefix);
   };
 
-  auto server = testsupport::EtcdServer::start();
+  auto server = testsupport::valueOrFail(testsupport::EtcdServer::start());
   ASSERT_TRUE(server);
   etcd::Config config;
   config.endpoints = {server->endpoint()};
@@ -133,7 +134,7 @@ TEST(ConnectivityNotes, OutageAndRecovery) {
     EXPECT_THAT(notes.front(), ::testing::HasSubstr(server->endpoint() + ": rpc error: code = Unavailable desc = "));
     EXPECT_THAT(notes.front(), ::testing::HasSubstr("Connection refused"));
   }
-  ASSERT_TRUE(server->restart());
+  ASSERT_TRUE(testsupport::succeeded(server->restart()));
   ASSERT_TRUE(await("info: etcd reachable again after ")) << ::testing::PrintToString(notes);
   std::lock_guard lock(mutex);
   EXPECT_THAT(notes.back(), ::testing::EndsWith("connected to " + server->endpoint()));

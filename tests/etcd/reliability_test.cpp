@@ -11,6 +11,7 @@
 #include "helpers.hpp"
 #include "support/etcd_client.hpp"
 #include "support/etcd_server.hpp"
+#include "support/gtest_result.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -50,7 +51,7 @@ void mustPut(testsupport::EtcdClient& client, const std::string& key, const std:
 
 TEST(EtcdRestartTest, WatchResumesWithoutLosingOrRepeatingEvents) {
   LogCapture log;
-  auto server = EtcdServer::start();
+  auto server = testsupport::valueOrFail(EtcdServer::start());
   ASSERT_TRUE(server);
   auto client = connect({server->endpoint()});
   ASSERT_TRUE(client);
@@ -61,7 +62,7 @@ TEST(EtcdRestartTest, WatchResumesWithoutLosingOrRepeatingEvents) {
   // Nobody reads while etcd is down: the writes after the restart happen
   // before the watch can have been opened again.
   server->kill();
-  ASSERT_TRUE(server->restart());
+  ASSERT_TRUE(testsupport::succeeded(server->restart()));
   mustPut(*client, "/r/b", "1");
   mustPut(*client, "/r/a", "2");
   ASSERT_TRUE(client->del("/r/b"));
@@ -75,7 +76,7 @@ TEST(EtcdRestartTest, WatchResumesWithoutLosingOrRepeatingEvents) {
   });
   readerStarted.get_future().wait();
   server->kill();
-  ASSERT_TRUE(server->restart());
+  ASSERT_TRUE(testsupport::succeeded(server->restart()));
   mustPut(*client, "/r/c", "1");
   mustPut(*client, "/r/c", "2");
   EXPECT_THAT(describeAll(reading.get()), ElementsAre("PUT /r/c=1 v1", "PUT /r/c=2 v2"));
@@ -86,7 +87,7 @@ TEST(EtcdRestartTest, WatchResumesWithoutLosingOrRepeatingEvents) {
 }
 
 TEST(EtcdClusterTest, WatchAndWritesFailOverWhenTheirMemberDies) {
-  auto cluster = EtcdCluster::start();
+  auto cluster = testsupport::valueOrFail(EtcdCluster::start());
   ASSERT_TRUE(cluster);
   size_t leader = cluster->leader();
   ASSERT_LT(leader, cluster->size());
@@ -123,7 +124,7 @@ TEST(EtcdClusterTest, WatchAndWritesFailOverWhenTheirMemberDies) {
 
 TEST(EtcdClusterTest, WatchOnAMemberWithoutLeaderEndsAndResumes) {
   LogCapture log;
-  auto cluster = EtcdCluster::start();
+  auto cluster = testsupport::valueOrFail(EtcdCluster::start());
   ASSERT_TRUE(cluster);
   auto client = connect({cluster->endpoint(0)}, "", "", 1000ms);
   ASSERT_TRUE(client);
@@ -144,13 +145,13 @@ TEST(EtcdClusterTest, WatchOnAMemberWithoutLeaderEndsAndResumes) {
   for (int i = 0; i < 100 && !brokenOff(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(brokenOff()) << "the watch asks for a leader, so a member without one ends it";
 
-  ASSERT_TRUE(cluster->restart(1));
+  ASSERT_TRUE(testsupport::succeeded(cluster->restart(1)));
   mustPut(*client, "/q", "2");
   EXPECT_THAT(describeAll(reading.get()), ElementsAre("PUT /q=2 v2"));
 }
 
 TEST(EtcdClusterTest, WatchLeavesAMemberThatStopsAnswering) {
-  auto cluster = EtcdCluster::start();
+  auto cluster = testsupport::valueOrFail(EtcdCluster::start());
   ASSERT_TRUE(cluster);
   auto client = connect(cluster->endpoints(), "", "", 1000ms);
   ASSERT_TRUE(client);
@@ -169,7 +170,7 @@ TEST(EtcdClusterTest, WatchLeavesAMemberThatStopsAnswering) {
 }
 
 TEST(EtcdCompactionTest, ResumingFromACompactedRevisionEndsTheStream) {
-  auto server = EtcdServer::start();
+  auto server = testsupport::valueOrFail(EtcdServer::start());
   ASSERT_TRUE(server);
   auto client = connect({server->endpoint()});
   ASSERT_TRUE(client);
@@ -179,7 +180,7 @@ TEST(EtcdCompactionTest, ResumingFromACompactedRevisionEndsTheStream) {
 
   // The watch's next revision is compacted away while it is disconnected.
   server->kill();
-  ASSERT_TRUE(server->restart());
+  ASSERT_TRUE(testsupport::succeeded(server->restart()));
   mustPut(*client, "/c", "2");
   int64_t last = client->put("/c", "3").value_or(0);
   auto compacted = client->compact(last);
@@ -196,9 +197,9 @@ TEST(EtcdCompactionTest, ResumingFromACompactedRevisionEndsTheStream) {
 TEST(EtcdTokenTest, ExpiredTokensAreRenewedForRequestsAndWatches) {
   // The expiry of a token is the event waited for: etcd 3.4 logs it at info
   // level, 3.5 at debug level.
-  auto server = EtcdServer::start({"--auth-token-ttl=1", "--log-level=debug"});
+  auto server = testsupport::valueOrFail(EtcdServer::start({"--auth-token-ttl=1", "--log-level=debug"}));
   ASSERT_TRUE(server);
-  ASSERT_TRUE(server->enableAuth("lb", "secret"));
+  ASSERT_TRUE(testsupport::succeeded(server->enableAuth("lb", "secret")));
   auto client = connect({server->endpoint()}, "lb", "secret");
   auto writer = connect({server->endpoint()}, "lb", "secret");
   ASSERT_TRUE(client && writer);
@@ -217,7 +218,7 @@ TEST(EtcdTokenTest, ExpiredTokensAreRenewedForRequestsAndWatches) {
   // again for a second. A token issued after the restart expires after
   // them: once it has, so have theirs.
   server->kill();
-  ASSERT_TRUE(server->restart());
+  ASSERT_TRUE(testsupport::succeeded(server->restart()));
   const auto probe =
       testsupport::run({"/usr/bin/etcdctl", "--endpoints=" + server->endpoint(), "--user=root:secret", "get", "/probe"},
                        {"ETCDCTL_API=3"});
@@ -228,7 +229,7 @@ TEST(EtcdTokenTest, ExpiredTokensAreRenewedForRequestsAndWatches) {
 }
 
 TEST(EtcdCancelTest, CancelUnblocksAWaitingNext) {
-  auto server = EtcdServer::start();
+  auto server = testsupport::valueOrFail(EtcdServer::start());
   ASSERT_TRUE(server);
   auto client = connect({server->endpoint()});
   ASSERT_TRUE(client);
@@ -259,7 +260,7 @@ TEST(EtcdCancelTest, CancelUnblocksAWaitingNext) {
 }
 
 TEST(EtcdThreadsTest, TwoThreadsUseOneClientAtOnce) {
-  auto server = EtcdServer::start();
+  auto server = testsupport::valueOrFail(EtcdServer::start());
   ASSERT_TRUE(server);
   auto client = connect({server->endpoint()});
   ASSERT_TRUE(client);

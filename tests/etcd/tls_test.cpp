@@ -20,6 +20,7 @@
 #include "helpers.hpp"
 #include "support/etcd_client.hpp"
 #include "support/etcd_server.hpp"
+#include "support/gtest_result.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 
@@ -88,12 +89,13 @@ class EtcdTlsTest : public testing::Test {
   static void SetUpTestSuite() {
     dir_ = new testsupport::TempDir("lbsyncd-tls");
     TestPki pki(dir_->path());
-    ASSERT_TRUE(pki.makeCa("ca") && pki.makeCa("ca2"));
-    ASSERT_TRUE(pki.issue("server", "ca", Use::Server));
-    ASSERT_TRUE(pki.issue("client", "ca", Use::Client, "lb"));
-    ASSERT_TRUE(pki.issue("client2", "ca2", Use::Client, "lb"));
-    ASSERT_TRUE(pki.issue("nobody", "ca", Use::Client, "nobody"));
-    ASSERT_TRUE(pki.issue("expired", "ca", Use::Client, "lb", -1));
+    ASSERT_TRUE(testsupport::succeeded(pki.makeCa("ca")));
+    ASSERT_TRUE(testsupport::succeeded(pki.makeCa("ca2")));
+    ASSERT_TRUE(testsupport::succeeded(pki.issue("server", "ca", Use::Server)));
+    ASSERT_TRUE(testsupport::succeeded(pki.issue("client", "ca", Use::Client, "lb")));
+    ASSERT_TRUE(testsupport::succeeded(pki.issue("client2", "ca2", Use::Client, "lb")));
+    ASSERT_TRUE(testsupport::succeeded(pki.issue("nobody", "ca", Use::Client, "nobody")));
+    ASSERT_TRUE(testsupport::succeeded(pki.issue("expired", "ca", Use::Client, "lb", -1)));
   }
   static void TearDownTestSuite() { delete dir_; }
 
@@ -175,7 +177,7 @@ testsupport::TempDir* EtcdTlsTest::dir_ = nullptr;
 // the connection made once the server trusts only the new CA.
 TEST_F(EtcdTlsTest, RenewedPairServesTheNextConnectionAndLeavesTheLiveOneAlone) {
   Notes notes;
-  auto server = EtcdServer::start({}, serverTrusting("ca"));
+  auto server = testsupport::valueOrFail(EtcdServer::start({}, serverTrusting("ca")));
   ASSERT_TRUE(server);
   auto client = connectTls(*server);
   ASSERT_TRUE(client);
@@ -189,7 +191,7 @@ TEST_F(EtcdTlsTest, RenewedPairServesTheNextConnectionAndLeavesTheLiveOneAlone) 
   EXPECT_THAT(describeAll(collectEvents(*stream, 1)), ElementsAre("PUT /r=2 v2"));
 
   server->setTls(serverTrusting("ca2"));
-  ASSERT_TRUE(server->restart());
+  ASSERT_TRUE(testsupport::succeeded(server->restart()));
   auto renewed = client->put("/r", "3");
   ASSERT_TRUE(renewed) << renewed.error().text();
   EXPECT_THAT(describeAll(collectEvents(*stream, 1)), ElementsAre("PUT /r=3 v3"));
@@ -201,7 +203,7 @@ TEST_F(EtcdTlsTest, RenewedPairServesTheNextConnectionAndLeavesTheLiveOneAlone) 
 // A renewal that cannot be used is reported once, naming the file, and the
 // connection made after it uses the last good pair.
 TEST_F(EtcdTlsTest, UnusableRenewalIsReportedOnceAndTheLastGoodPairStays) {
-  auto server = EtcdServer::start({}, serverTrusting("ca"));
+  auto server = testsupport::valueOrFail(EtcdServer::start({}, serverTrusting("ca")));
   ASSERT_TRUE(server);
   auto client = connectTls(*server);
   ASSERT_TRUE(client);
@@ -233,7 +235,7 @@ TEST_F(EtcdTlsTest, UnusableRenewalIsReportedOnceAndTheLastGoodPairStays) {
     SCOPED_TRACE(c.what);
     Notes notes;
     c.renew();
-    ASSERT_TRUE(server->restart());
+    ASSERT_TRUE(testsupport::succeeded(server->restart()));
     auto put = client->put("/k", std::to_string(++round));
     ASSERT_TRUE(put) << put.error().text();
     ASSERT_TRUE(client->put("/k", "again"));
@@ -246,7 +248,7 @@ TEST_F(EtcdTlsTest, UnusableRenewalIsReportedOnceAndTheLastGoodPairStays) {
 // however many connection attempts look at the files while etcd is away,
 // and once more only when it changes again.
 TEST_F(EtcdTlsTest, UnopenableRenewalIsReportedOncePerChange) {
-  auto server = EtcdServer::start({}, serverTrusting("ca"));
+  auto server = testsupport::valueOrFail(EtcdServer::start({}, serverTrusting("ca")));
   ASSERT_TRUE(server);
   auto client = testsupport::EtcdClient::connect(etcd::Config{.endpoints = {server->endpoint()},
                                                               .caFile = cert("ca"),
@@ -273,7 +275,7 @@ TEST_F(EtcdTlsTest, UnopenableRenewalIsReportedOncePerChange) {
   EXPECT_THAT(notes.matching("TLS files"), ElementsAre(warning, warning));
 
   install("client");
-  ASSERT_TRUE(server->restart());
+  ASSERT_TRUE(testsupport::succeeded(server->restart()));
   // gRPC's own pause after the refused attempts outlasts one put.
   bool stored = false;
   for (int i = 0; i < 100 && !stored; ++i) stored = (*client)->put("/u", "1").has_value();
@@ -311,7 +313,7 @@ TEST_F(EtcdTlsTest, KeyReadableByOthersIsWarnedAboutOnce) {
 // expired").
 TEST_F(EtcdTlsTest, ExpiredClientCertificateIsNamedInTheOutageWarning) {
   Notes notes;
-  auto server = EtcdServer::start({}, serverTrusting("ca"));
+  auto server = testsupport::valueOrFail(EtcdServer::start({}, serverTrusting("ca")));
   ASSERT_TRUE(server);
   install("expired");
   auto client = testsupport::EtcdClient::connect(etcd::Config{.endpoints = {server->endpoint()},
@@ -339,9 +341,9 @@ TEST_F(EtcdTlsTest, ExpiredClientCertificateIsNamedInTheOutageWarning) {
 // With authentication on, a client that does not authenticate is the user
 // its certificate names; user and password, when given, take precedence.
 TEST_F(EtcdTlsTest, CertificateCommonNameIsTheUserUnlessAPasswordIsGiven) {
-  auto server = EtcdServer::start({}, serverTrusting("ca"));
+  auto server = testsupport::valueOrFail(EtcdServer::start({}, serverTrusting("ca")));
   ASSERT_TRUE(server);
-  ASSERT_TRUE(server->enableAuth("lb", "secret"));
+  ASSERT_TRUE(testsupport::succeeded(server->enableAuth("lb", "secret")));
   struct Case {
     std::string pair;  // its common name: lb, which exists, or nobody
     std::string user;

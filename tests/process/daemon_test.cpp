@@ -15,7 +15,10 @@
 #include "support/blocklist_record.hpp"
 #include "support/etcd_client.hpp"
 #include "support/etcd_server.hpp"
+#include "support/files.hpp"
+#include "support/gtest_result.hpp"
 #include "support/log_capture.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -69,9 +72,9 @@ TEST(Daemon, HelpAndCommandLineErrors) {
 }
 
 TEST(Daemon, FailedStartUpIsFatal) {
-  auto etcd = testsupport::EtcdServer::start();
+  auto etcd = testsupport::valueOrFail(testsupport::EtcdServer::start());
   ASSERT_TRUE(etcd);
-  ASSERT_TRUE(etcd->enableAuth("lb", "right"));
+  ASSERT_TRUE(testsupport::succeeded(etcd->enableAuth("lb", "right")));
   struct Case {
     std::vector<std::string> env;
     std::string msg;
@@ -111,7 +114,7 @@ bool waitForLines(testsupport::Process& daemon, size_t n, std::chrono::milliseco
 
 // The records an operator sees for the events that write no status.
 TEST(Daemon, SpecWatcherRecords) {
-  auto etcd = testsupport::EtcdServer::start();
+  auto etcd = testsupport::valueOrFail(testsupport::EtcdServer::start());
   ASSERT_TRUE(etcd);
   auto client = testsupport::EtcdClient::connect(etcd::Config{.endpoints = {etcd->endpoint()}});
   ASSERT_TRUE(client);
@@ -163,7 +166,7 @@ TEST(Daemon, SpecWatcherRecords) {
 // etcd, the emulator and the daemon as separate processes: a spec written to
 // etcd changes the committed backends and comes back as a status record.
 TEST(Daemon, SpecRoadEndToEnd) {
-  auto etcd = testsupport::EtcdServer::start();
+  auto etcd = testsupport::valueOrFail(testsupport::EtcdServer::start());
   ASSERT_TRUE(etcd);
   auto client = testsupport::EtcdClient::connect(etcd::Config{.endpoints = {etcd->endpoint()}});
   ASSERT_TRUE(client);
@@ -200,7 +203,7 @@ TEST(Daemon, ProxyVariablesLeaveLoopbackPeersAlone) {
   const testsupport::TempDir dir("proxy-daemon");
   ASSERT_FALSE(dir.path().empty());
 
-  auto etcd = testsupport::EtcdServer::start();
+  auto etcd = testsupport::valueOrFail(testsupport::EtcdServer::start());
   ASSERT_TRUE(etcd);
   auto client = testsupport::EtcdClient::connect(etcd::Config{.endpoints = {etcd->endpoint()}});
   ASSERT_TRUE(client);
@@ -229,10 +232,7 @@ TEST(Daemon, ProxyVariablesLeaveLoopbackPeersAlone) {
 
   ASSERT_TRUE((*client)->put("/t/acls/www/blocklist", testsupport::blockRecord("192.0.2.1", 1min)));
   ASSERT_TRUE(daemon.waitForStderr(R"("msg":"blocklist write ok")", 20s)) << daemon.stderrText();
-  std::ifstream in(dir.path() + "/www-blocklist");
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), "192.0.2.1\n");
+  EXPECT_EQ(testsupport::readFile(dir.path() + "/www-blocklist"), "192.0.2.1\n");
   EXPECT_TRUE(daemon.running());
 }
 

@@ -11,6 +11,8 @@
 #include "process/daemon_steps.hpp"
 #include "support/etcd_client.hpp"
 #include "support/etcd_server.hpp"
+#include "support/gtest_result.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
@@ -29,10 +31,11 @@ class DaemonTls : public testing::Test {
   static void SetUpTestSuite() {
     dir_ = new testsupport::TempDir("lbsyncd-daemon-tls");
     TestPki pki(dir_->path());
-    ASSERT_TRUE(pki.makeCa("ca") && pki.makeCa("other-ca"));
-    ASSERT_TRUE(pki.issue("server", "ca", Use::Server));
-    ASSERT_TRUE(pki.issue("client", "ca", Use::Client));
-    ASSERT_TRUE(pki.issue("other", "other-ca", Use::Client));
+    ASSERT_TRUE(testsupport::succeeded(pki.makeCa("ca")));
+    ASSERT_TRUE(testsupport::succeeded(pki.makeCa("other-ca")));
+    ASSERT_TRUE(testsupport::succeeded(pki.issue("server", "ca", Use::Server)));
+    ASSERT_TRUE(testsupport::succeeded(pki.issue("client", "ca", Use::Client)));
+    ASSERT_TRUE(testsupport::succeeded(pki.issue("other", "other-ca", Use::Client)));
     const auto encrypted = testsupport::run({"/usr/bin/openssl", "pkey", "-in", key("client"), "-aes256", "-passout",
                                              "pass:secret", "-out", path("encrypted.key")},
                                             {});
@@ -54,9 +57,9 @@ testsupport::TempDir* DaemonTls::dir_ = nullptr;
 // scheme (TLS because the files are set), a spec is applied as over plain
 // HTTP.
 TEST_F(DaemonTls, TheThreeSettingsReachAClusterThatDemandsClientCertificates) {
-  auto etcd = testsupport::EtcdServer::start(
+  auto etcd = testsupport::valueOrFail(testsupport::EtcdServer::start(
       {},
-      testsupport::EtcdServer::Tls{.certFile = cert("server"), .keyFile = key("server"), .clientCaFile = cert("ca")});
+      testsupport::EtcdServer::Tls{.certFile = cert("server"), .keyFile = key("server"), .clientCaFile = cert("ca")}));
   ASSERT_TRUE(etcd);
   auto client = testsupport::EtcdClient::connect(etcd::Config{
       .endpoints = {etcd->endpoint()}, .caFile = cert("ca"), .certFile = cert("client"), .keyFile = key("client")});
@@ -131,7 +134,7 @@ TEST_F(DaemonTls, UnusableFilesAreRefusedAtStart) {
 // a process by giving its /proc files to root: the daemon runs as nobody
 // here to tell that apart.
 TEST_F(DaemonTls, DaemonIsNotDumpable) {
-  auto etcd = testsupport::EtcdServer::start();
+  auto etcd = testsupport::valueOrFail(testsupport::EtcdServer::start());
   ASSERT_TRUE(etcd);
   auto client = testsupport::EtcdClient::connect(etcd::Config{.endpoints = {etcd->endpoint()}});
   ASSERT_TRUE(client) << client.error().text();

@@ -25,6 +25,8 @@
 #include "dataplane-emulator/emulator.hpp"
 #include "support/etcd_client.hpp"
 #include "support/etcd_server.hpp"
+#include "support/gtest_result.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -48,7 +50,7 @@ double millisSince(Clock::time_point t) { return std::chrono::duration<double, s
 class Stack : public ::testing::Test {
  protected:
   void SetUp() override {
-    etcd_ = testsupport::EtcdServer::start();
+    etcd_ = testsupport::valueOrFail(testsupport::EtcdServer::start());
     ASSERT_TRUE(etcd_);
     etcd::Config config;
     config.endpoints = {etcd_->endpoint()};

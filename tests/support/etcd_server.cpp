@@ -1,23 +1,15 @@
 #include "support/etcd_server.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
-#include <gtest/gtest.h>
+#include "support/files.hpp"
+#include "support/ports.hpp"
 
 namespace testsupport {
 namespace {
@@ -26,78 +18,13 @@ using namespace std::chrono_literals;
 
 constexpr int kStartAttempts = 3;  // a port taken between choosing and binding costs one attempt
 
-// Ports that were free a moment ago. All sockets stay bound until every port
-// is chosen so that one call never hands out the same port twice.
-std::vector<int> freePorts(size_t count) {
-  std::vector<int> fds;
-  std::vector<int> ports;
-  for (size_t i = 0; i < count; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot find a free port";
-      if (fd >= 0) ::close(fd);
-      break;
-    }
-    fds.push_back(fd);
-    ports.push_back(ntohs(addr.sin_port));
-  }
-  for (int fd : fds) ::close(fd);
-  return ports;
-}
-
-std::string makeTempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/lbsyncd-etcd-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp " << pattern << ": " << std::strerror(errno);
-    return {};
-  }
-  return pattern;
+lb::Result<TempDir> makeTempDir() {
+  TempDir dir("lbsyncd-etcd");
+  if (dir.path().empty()) return lb::fail("cannot make a data directory for etcd", lb::ErrorKind::FileSystem);
+  return dir;
 }
 
 std::string peerUrl(int port) { return "http://127.0.0.1:" + std::to_string(port); }
-
-// Forks and executes `argv` with standard output and error going to `logPath`.
-// The child dies with the thread that started it, so a crashed test leaves no
-// server behind.
-pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& logPath) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (logFd < 0) {
-    ADD_FAILURE() << "open " << logPath << ": " << std::strerror(errno);
-    return -1;
-  }
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int devNull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devNull, 0);
-    ::dup2(logFd, 1);
-    ::dup2(logFd, 2);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(logFd);
-  if (pid < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
-  return pid;
-}
-
-// Runs a command to its end; gives its exit status (-1 when it did not exit normally).
-int runProcess(const std::vector<std::string>& argv, const std::string& logPath) {
-  pid_t pid = spawnProcess(argv, logPath);
-  if (pid < 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // The body of a GET over a plain socket; empty when there is no answer.
 std::string httpGet(int port, const std::string& path) {
@@ -128,38 +55,34 @@ bool healthy(int port) { return httpGet(port, "/health").find("\"health\":\"true
 
 }  // namespace
 
-EtcdServer::EtcdServer(Member member, std::string dir, std::optional<Tls> tls)
+EtcdServer::EtcdServer(Member member, TempDir dir, std::optional<Tls> tls)
     : member_(std::move(member)), dir_(std::move(dir)), tls_(std::move(tls)) {}
 
-EtcdServer::~EtcdServer() {
-  kill();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
+EtcdServer::~EtcdServer() { kill(); }
 
-std::unique_ptr<EtcdServer> EtcdServer::start(std::vector<std::string> extraArgs, std::optional<Tls> tls) {
-  for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
+lb::Result<std::unique_ptr<EtcdServer>> EtcdServer::start(std::vector<std::string> extraArgs, std::optional<Tls> tls) {
+  for (int attempt = 1;; ++attempt) {
     std::vector<int> ports = freePorts(3);
-    std::string dir = makeTempDir();
-    if (ports.size() != 3 || dir.empty()) return nullptr;
+    lb::Result<TempDir> dir = makeTempDir();
+    if (!dir) return lb::fail(dir.error());
     Member m{"n1", ports[0], ports[1], "n1=" + peerUrl(ports[1]), extraArgs, ports[2]};
-    std::unique_ptr<EtcdServer> server(new EtcdServer(std::move(m), std::move(dir), tls));
-    if (server->spawn() && server->waitHealthy(10s)) return server;
-    if (attempt == kStartAttempts) ADD_FAILURE() << "etcd did not become healthy:\n" << server->logTail();
+    std::unique_ptr<EtcdServer> server(new EtcdServer(std::move(m), std::move(*dir), tls));
+    server->spawn();
+    if (server->waitHealthy(10s)) return server;
+    if (attempt == kStartAttempts) return lb::fail("etcd did not become healthy:\n" + server->logTail());
   }
-  return nullptr;
 }
 
 std::string EtcdServer::endpoint() const {
   return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(member_.clientPort);
 }
 
-bool EtcdServer::spawn() {
+void EtcdServer::spawn() {
   std::string client = endpoint();
   std::vector<std::string> argv{
-      "etcd",
+      "/usr/bin/etcd",
       "--name=" + member_.name,
-      "--data-dir=" + dir_ + "/data",
+      "--data-dir=" + dir_.path() + "/data",
       "--listen-client-urls=" + client,
       "--advertise-client-urls=" + client,
       "--listen-peer-urls=" + peerUrl(member_.peerPort),
@@ -182,29 +105,23 @@ bool EtcdServer::spawn() {
     }
   }
   argv.insert(argv.end(), member_.extraArgs.begin(), member_.extraArgs.end());
-  pid_ = spawnProcess(argv, dir_ + "/etcd.log");
-  return pid_ > 0;
+  process_ = std::make_unique<Process>(std::move(argv), std::vector<std::string>{}, dir_.path() + "/etcd.log");
 }
 
 bool EtcdServer::waitHealthy(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
+    if (!process_ || !process_->running()) return false;
     if (healthy(plainPort())) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
 }
 
+std::string EtcdServer::log() const { return readFile(dir_.path() + "/etcd.log").value_or(""); }
+
 std::string EtcdServer::logTail() const {
-  std::ifstream in(dir_ + "/etcd.log");
-  std::stringstream all;
-  all << in.rdbuf();
-  std::string text = all.str();
+  std::string text = log();
   constexpr size_t kTail = 4000;
   return text.size() > kTail ? text.substr(text.size() - kTail) : text;
 }
@@ -212,10 +129,7 @@ std::string EtcdServer::logTail() const {
 bool EtcdServer::waitForLog(const std::string& needle, size_t count, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    std::ifstream in(dir_ + "/etcd.log");
-    std::stringstream all;
-    all << in.rdbuf();
-    const std::string text = all.str();
+    const std::string text = log();
     size_t found = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++found;
     if (found >= count) return true;
@@ -225,33 +139,30 @@ bool EtcdServer::waitForLog(const std::string& needle, size_t count, std::chrono
 }
 
 void EtcdServer::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
+  if (process_) process_->kill();
+  process_.reset();
 }
 
-bool EtcdServer::restart() {
+lb::Result<void> EtcdServer::restart() {
   kill();
-  if (spawn() && waitHealthy(20s)) return true;
-  ADD_FAILURE() << "etcd did not come back:\n" << logTail();
-  return false;
+  spawn();
+  if (waitHealthy(20s)) return {};
+  return lb::fail("etcd did not come back:\n" + logTail());
 }
 
 bool EtcdServer::isLeader() const {
-  return pid_ > 0 && httpGet(plainPort(), "/metrics").find("\netcd_server_is_leader 1") != std::string::npos;
+  return process_ && httpGet(plainPort(), "/metrics").find("\netcd_server_is_leader 1") != std::string::npos;
 }
 
 void EtcdServer::freeze() {
-  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  if (process_) process_->signal(SIGSTOP);
 }
 
 void EtcdServer::thaw() {
-  if (pid_ > 0) ::kill(pid_, SIGCONT);
+  if (process_) process_->signal(SIGCONT);
 }
 
-bool EtcdServer::enableAuth(const std::string& user, const std::string& password) {
+lb::Result<void> EtcdServer::enableAuth(const std::string& user, const std::string& password) {
   std::vector<std::vector<std::string>> commands{
       {"role", "add", "root"},
       {"user", "add", "root", "--new-user-password=" + password, "--interactive=false"},
@@ -263,54 +174,48 @@ bool EtcdServer::enableAuth(const std::string& user, const std::string& password
   }
   commands.push_back({"auth", "enable"});
   for (auto& command : commands) {
-    command.insert(command.begin(), {"etcdctl", "--endpoints=" + endpoint()});
+    command.insert(command.begin(), {"/usr/bin/etcdctl", "--endpoints=" + endpoint()});
     if (tls_) {
       for (const auto& [flag, file] : {std::pair{"--cacert=", tls_->ctlCaFile}, std::pair{"--cert=", tls_->ctlCertFile},
                                        std::pair{"--key=", tls_->ctlKeyFile}}) {
         if (!file.empty()) command.push_back(flag + file);
       }
     }
-    if (runProcess(command, dir_ + "/etcdctl.log") != 0) {
-      std::ifstream in(dir_ + "/etcdctl.log");
-      std::stringstream log;
-      log << in.rdbuf();
-      ADD_FAILURE() << "etcdctl " << command[2] << " " << command[3] << " failed:\n" << log.str();
-      return false;
+    const Finished done = run(command, {});
+    if (done.status != 0) {
+      return lb::fail("etcdctl " + command[2] + " " + command[3] + " failed:\n" + done.out + done.err);
     }
   }
-  return true;
+  return {};
 }
 
-std::unique_ptr<EtcdCluster> EtcdCluster::start(std::vector<std::string> extraArgs) {
+lb::Result<std::unique_ptr<EtcdCluster>> EtcdCluster::start(std::vector<std::string> extraArgs) {
   constexpr size_t kMembers = 3;
-  for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
+  for (int attempt = 1;; ++attempt) {
     std::vector<int> ports = freePorts(2 * kMembers);
-    if (ports.size() != 2 * kMembers) return nullptr;
     std::string initialCluster;
     for (size_t i = 0; i < kMembers; ++i) {
       if (i > 0) initialCluster += ",";
       initialCluster += "n" + std::to_string(i + 1) + "=" + peerUrl(ports[2 * i + 1]);
     }
     auto cluster = std::unique_ptr<EtcdCluster>(new EtcdCluster);
-    bool spawned = true;
-    for (size_t i = 0; i < kMembers && spawned; ++i) {
-      std::string dir = makeTempDir();
-      if (dir.empty()) return nullptr;
+    for (size_t i = 0; i < kMembers; ++i) {
+      lb::Result<TempDir> dir = makeTempDir();
+      if (!dir) return lb::fail(dir.error());
       EtcdServer::Member m{"n" + std::to_string(i + 1), ports[2 * i], ports[2 * i + 1], initialCluster, extraArgs};
-      cluster->members_.emplace_back(new EtcdServer(std::move(m), std::move(dir)));
-      spawned = cluster->members_.back()->spawn();
+      cluster->members_.emplace_back(new EtcdServer(std::move(m), std::move(*dir)));
+      cluster->members_.back()->spawn();
     }
     // Members start together: none is healthy before a quorum has formed.
-    bool up = spawned;
+    bool up = true;
     for (size_t i = 0; i < kMembers && up; ++i) up = cluster->members_[i]->waitHealthy(20s);
     if (up) return cluster;
     if (attempt == kStartAttempts) {
       std::string logs;
       for (auto& m : cluster->members_) logs += m->member_.name + ":\n" + m->logTail() + "\n";
-      ADD_FAILURE() << "etcd cluster did not become healthy:\n" << logs;
+      return lb::fail("etcd cluster did not become healthy:\n" + logs);
     }
   }
-  return nullptr;
 }
 
 std::vector<std::string> EtcdCluster::endpoints() const {
@@ -323,7 +228,7 @@ std::string EtcdCluster::endpoint(size_t i) const { return members_.at(i)->endpo
 
 void EtcdCluster::kill(size_t i) { members_.at(i)->kill(); }
 
-bool EtcdCluster::restart(size_t i) { return members_.at(i)->restart(); }
+lb::Result<void> EtcdCluster::restart(size_t i) { return members_.at(i)->restart(); }
 
 size_t EtcdCluster::leader() const {
   for (size_t i = 0; i < members_.size(); ++i) {

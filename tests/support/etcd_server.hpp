@@ -1,14 +1,17 @@
 #pragma once
-// Throw-away etcd servers for tests: Debian's etcd binary on free loopback
-// ports with a temporary data dir, killed and removed when the object goes.
-
-#include <sys/types.h>
+// Throw-away etcd servers for tests and benchmarks: Debian's etcd binary on
+// free loopback ports with a temporary data dir, killed and removed when the
+// object goes.
 
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "util/error.hpp"
 
 namespace testsupport {
 
@@ -31,11 +34,11 @@ class EtcdServer {
     std::string ctlKeyFile{};
   };
 
-  // Starts a single-member etcd and waits until it reports healthy; gives
-  // nullptr (after a test failure naming the cause) when it does not come up.
+  // Starts a single-member etcd and waits until it reports healthy; an
+  // error with the end of etcd's log when it does not come up.
   // `extraArgs` go to etcd as they are, e.g. "--auth-token-ttl=1".
-  static std::unique_ptr<EtcdServer> start(std::vector<std::string> extraArgs = {},
-                                           std::optional<Tls> tls = std::nullopt);
+  static lb::Result<std::unique_ptr<EtcdServer>> start(std::vector<std::string> extraArgs = {},
+                                                       std::optional<Tls> tls = std::nullopt);
 
   EtcdServer(const EtcdServer&) = delete;
   EtcdServer& operator=(const EtcdServer&) = delete;
@@ -48,9 +51,9 @@ class EtcdServer {
   // SIGKILL, as a crash would; the data dir stays for restart().
   void kill();
   // Starts the server again on the same ports and data dir and waits until it
-  // is healthy (for a cluster member: until its cluster has a leader).
-  // Gives false (after a test failure) when it does not come up.
-  bool restart();
+  // is healthy (for a cluster member: until its cluster has a leader); an
+  // error with the end of etcd's log when it does not come up.
+  lb::Result<void> restart();
   // Whether this member leads its cluster now (a single server always does).
   bool isLeader() const;
   // SIGSTOP / SIGCONT: a server that holds its connections but answers nothing.
@@ -60,8 +63,8 @@ class EtcdServer {
   // first start: restarts append to the same log); false after the timeout.
   bool waitForLog(const std::string& needle, size_t count, std::chrono::milliseconds timeout) const;
   // Creates the root role and user (and `user` with role root), then turns
-  // authentication on. Gives false (after a test failure) when etcdctl fails.
-  bool enableAuth(const std::string& user, const std::string& password);
+  // authentication on; an error with etcdctl's output when it fails.
+  lb::Result<void> enableAuth(const std::string& user, const std::string& password);
 
  private:
   friend class EtcdCluster;
@@ -73,29 +76,31 @@ class EtcdServer {
     std::vector<std::string> extraArgs;
     int metricsPort = 0;  // with TLS: plain health and metrics
   };
-  EtcdServer(Member member, std::string dir, std::optional<Tls> tls = std::nullopt);
+  EtcdServer(Member member, TempDir dir, std::optional<Tls> tls = std::nullopt);
   // Where plain HTTP reaches /health and /metrics.
   int plainPort() const { return tls_ ? member_.metricsPort : member_.clientPort; }
 
-  bool spawn();
+  void spawn();
   bool waitHealthy(std::chrono::milliseconds timeout);
+  std::string log() const;
   std::string logTail() const;
 
   Member member_;
-  std::string dir_;  // holds data/ and etcd.log
+  TempDir dir_;  // holds data/ and etcd.log
   std::optional<Tls> tls_;
-  pid_t pid_ = -1;
+  std::unique_ptr<Process> process_;  // none while killed
 };
 
 class EtcdCluster {
  public:
-  // Starts three members and waits until all report healthy; nullptr on failure.
-  static std::unique_ptr<EtcdCluster> start(std::vector<std::string> extraArgs = {});
+  // Starts three members and waits until all report healthy; an error with
+  // the members' logs when they do not.
+  static lb::Result<std::unique_ptr<EtcdCluster>> start(std::vector<std::string> extraArgs = {});
 
   std::vector<std::string> endpoints() const;
   std::string endpoint(size_t i) const;
   void kill(size_t i);
-  bool restart(size_t i);
+  lb::Result<void> restart(size_t i);
   // The index of the member that leads now, or size() when none does.
   size_t leader() const;
   EtcdServer& member(size_t i);

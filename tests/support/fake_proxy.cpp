@@ -5,17 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/ports.hpp"
+
 namespace testsupport {
 
 FakeProxy::FakeProxy(std::string answer) : answer_(std::move(answer)) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0) return;
-  socklen_t len = sizeof addr;
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  const lb::Result<Listener> listener = listenOnLoopback(0, 16);
+  if (!listener) return;
+  fd_ = listener->fd;
+  port_ = listener->port;
   thread_ = std::thread([this] { serve(); });
 }
 

@@ -35,6 +35,14 @@ class LogCapture {
   bool waitForCount(const std::string& msg, size_t n,
                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   void clear();
+  // Reads `value` under the capture's lock: what another thread wrote before
+  // a record that is here is seen, and what it writes after its next record
+  // comes after this read.
+  template <class T>
+  T read(const T& value) const {
+    std::lock_guard lock(mu_);
+    return value;
+  }
 
  private:
   mutable std::mutex mu_;

@@ -1,29 +1,33 @@
 #include "support/process.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
+#include <cstring>
 #include <thread>
+#include <utility>
+
+#include "support/files.hpp"
 
 namespace testsupport {
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+[[noreturn]] void abortWith(const std::string& what) {
+  std::fprintf(stderr, "testsupport::Process: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::abort();
+}
+
+int openOrAbort(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0600);
+  if (fd < 0) abortWith("open " + path);
+  return fd;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -35,37 +39,45 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-Process::Process(std::vector<std::string> argv, std::vector<std::string> env) {
+Process::Process(std::vector<std::string> argv, std::vector<std::string> env) : dir_(std::in_place, "lbsyncd-proc") {
+  if (dir_->path().empty()) abortWith("mkdtemp");
+  outPath_ = dir_->path() + "/stdout";
+  errPath_ = dir_->path() + "/stderr";
+  start(argv, env, openOrAbort(outPath_, O_TRUNC), openOrAbort(errPath_, O_TRUNC));
+}
+
+Process::Process(std::vector<std::string> argv, std::vector<std::string> env, const std::string& logPath)
+    : outPath_(logPath), errPath_(logPath) {
+  const int fd = openOrAbort(logPath, O_APPEND);
+  start(argv, env, fd, fd);
+}
+
+void Process::start(std::vector<std::string>& argv, std::vector<std::string>& env, int outFd, int errFd) {
   // A sanitizer build of the child reads its options (suppressions among
   // them) from the environment, whatever environment the test chose.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
-  char tmpl[] = "/tmp/lbsyncd-proc-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
-  const std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
   std::vector<char*> args = pointers(argv);
   std::vector<char*> envp = pointers(env);
   pid_ = fork();
   if (pid_ == 0) {
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // A crashed test or benchmark leaves no server behind.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
-    dup2(o, 1);
-    dup2(e, 2);
+    dup2(outFd, 1);
+    dup2(errFd, 2);
     setpgid(0, 0);
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
+  if (pid_ < 0) abortWith("fork " + argv.front());
+  close(outFd);
+  if (errFd != outFd) close(errFd);
 }
 
-Process::~Process() {
-  kill();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
+Process::~Process() { kill(); }
 
 std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -97,8 +109,8 @@ void Process::signal(int sig) {
   if (pid_ > 0 && !status_) ::kill(pid_, sig);
 }
 
-std::string Process::stdoutText() const { return readFile(dir_ + "/stdout"); }
-std::string Process::stderrText() const { return readFile(dir_ + "/stderr"); }
+std::string Process::stdoutText() const { return readFile(outPath_).value_or(""); }
+std::string Process::stderrText() const { return readFile(errPath_).value_or(""); }
 
 bool Process::waitForStderr(const std::string& needle, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -113,19 +125,6 @@ Finished run(std::vector<std::string> argv, std::vector<std::string> env, std::c
   Process p(std::move(argv), std::move(env));
   const std::optional<int> status = p.wait(timeout);
   return Finished{status.value_or(-1), p.stdoutText(), p.stderrText()};
-}
-
-int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 }  // namespace testsupport

@@ -2,15 +2,21 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace testsupport {
 
 TempDir::TempDir(const std::string& tag) {
-  std::string tmpl = "/tmp/" + tag + "-XXXXXX";
+  // bench/run points TMPDIR at a directory it removes, even after an interrupted run.
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + tag + "-XXXXXX";
   if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
 }
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
 
 TempDir::~TempDir() {
   std::error_code ignored;

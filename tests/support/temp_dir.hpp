@@ -1,5 +1,5 @@
 #pragma once
-// A throw-away directory under /tmp for one test.
+// A throw-away directory under $TMPDIR (or /tmp) for one test or benchmark.
 
 #include <string>
 
@@ -11,8 +11,10 @@ class TempDir {
  public:
   explicit TempDir(const std::string& tag = "lbsyncd-test");
   ~TempDir();
+  TempDir(TempDir&& other) noexcept;
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+  TempDir& operator=(TempDir&&) = delete;
   const std::string& path() const { return path_; }
 
  private:

@@ -1,7 +1,5 @@
 #include "support/test_pki.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 
 #include "support/process.hpp"
@@ -36,16 +34,15 @@ std::vector<std::string> validity(int days) {
 
 }  // namespace
 
-bool TestPki::openssl(const std::vector<std::string>& args) {
+lb::Result<void> TestPki::openssl(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/usr/bin/openssl"};
   argv.insert(argv.end(), args.begin(), args.end());
   const Finished done = run(argv, {});
-  if (done.status == 0) return true;
-  ADD_FAILURE() << "openssl " << args.front() << " failed (" << done.status << "):\n" << done.err;
-  return false;
+  if (done.status == 0) return {};
+  return lb::fail("openssl " + args.front() + " failed (" + std::to_string(done.status) + "):\n" + done.err);
 }
 
-bool TestPki::makeCa(const std::string& name) {
+lb::Result<void> TestPki::makeCa(const std::string& name) {
   std::vector<std::string> args{"req", "-x509"};
   args.insert(args.end(), kNewKey.begin(), kNewKey.end());
   args.insert(args.end(),
@@ -54,13 +51,14 @@ bool TestPki::makeCa(const std::string& name) {
   return openssl(args);
 }
 
-bool TestPki::issue(const std::string& name, const std::string& ca, Use use, const std::string& commonName, int days) {
+lb::Result<void> TestPki::issue(const std::string& name, const std::string& ca, Use use, const std::string& commonName,
+                                int days) {
   const std::string request = dir_ + "/" + name + ".csr";
   const std::string extensions = dir_ + "/" + name + ".ext";
   std::vector<std::string> args{"req", "-new"};
   args.insert(args.end(), kNewKey.begin(), kNewKey.end());
   args.insert(args.end(), {"-keyout", key(name), "-out", request, "-subj", "/CN=" + commonName});
-  if (!openssl(args)) return false;
+  if (auto made = openssl(args); !made) return lb::fail(made.error());
   std::ofstream(extensions) << (use == Use::Server ? "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
                                                      "extendedKeyUsage=serverAuth\n"
                                                    : "extendedKeyUsage=clientAuth\n");

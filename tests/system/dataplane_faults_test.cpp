@@ -11,8 +11,10 @@
 #include "be/watcher.hpp"
 #include "dataplane/client.hpp"
 #include "support/etcd_server.hpp"
+#include "support/gtest_result.hpp"
 #include "support/log_capture.hpp"
 #include "support/observed_kv.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 #include "system/harness.hpp"
 
@@ -64,7 +66,7 @@ void expectOutcome(const FaultCase& c, etcd::KV& kv, const dpemu::Emulator& emu,
 // The daemon process: the emulator is not running at first, then answers
 // some requests with 500 or slowly.
 TEST(DataplaneFaults, DaemonRecordsFailuresAndAppliesTheNextSpec) {
-  auto etcd = testsupport::EtcdServer::start();
+  auto etcd = testsupport::valueOrFail(testsupport::EtcdServer::start());
   ASSERT_TRUE(etcd);
   auto client = connect({etcd->endpoint()});
   ASSERT_TRUE(client);
@@ -149,7 +151,7 @@ class WatcherThread {
 // A hung answer: the daemon's client gives up after its total time-out
 // (60 s in the daemon, shortened here), aborts, and goes on.
 TEST(DataplaneFaults, HungAnswerTimesOutAndIsAborted) {
-  auto etcd = testsupport::EtcdServer::start();
+  auto etcd = testsupport::valueOrFail(testsupport::EtcdServer::start());
   ASSERT_TRUE(etcd);
   auto client = connect({etcd->endpoint()});
   ASSERT_TRUE(client);

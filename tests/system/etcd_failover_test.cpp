@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/etcd_server.hpp"
+#include "support/gtest_result.hpp"
 #include "system/harness.hpp"
 #include "system/tcp_relay.hpp"
 
@@ -78,7 +79,7 @@ std::optional<size_t> specWatchMember(const testsupport::EtcdCluster& cluster, t
 // after each loss, some while the daemon is still busy with the ones before;
 // writes go through the members that stay, so each lands exactly once.
 TEST(EtcdFailover, WatchGoesOnThroughAnotherMemberWithoutLossOrRepetition) {
-  auto cluster = testsupport::EtcdCluster::start();
+  auto cluster = testsupport::valueOrFail(testsupport::EtcdCluster::start());
   ASSERT_TRUE(cluster);
   const std::vector<std::string> endpoints = cluster->endpoints();
   const std::string lb = "a1";
@@ -116,7 +117,7 @@ TEST(EtcdFailover, WatchGoesOnThroughAnotherMemberWithoutLossOrRepetition) {
     EXPECT_TRUE(awaitCount(daemon, kSpecWatchInterrupted, notesBefore + 1, 15s))
         << "the spec watch did not notice the loss of member " << *victim;
     killed += " " + std::to_string(*victim);
-    ASSERT_TRUE(cluster->restart(*victim));
+    ASSERT_TRUE(testsupport::succeeded(cluster->restart(*victim)));
     ASSERT_NO_FATAL_FAILURE(burst(*client, 5));
     ASSERT_TRUE(awaitStatus(*client, lb, written)) << daemon.log();
   }
@@ -146,7 +147,7 @@ int portOf(const std::string& endpoint) { return std::stoi(endpoint.substr(endpo
 // go on without a gap, so the daemon ends with the fatal "unreachable"
 // record for its service manager to start it afresh.
 TEST(EtcdCompaction, CompactionPastTheWatchWhileCutOffEndsTheDaemon) {
-  auto etcd = testsupport::EtcdServer::start();
+  auto etcd = testsupport::valueOrFail(testsupport::EtcdServer::start());
   ASSERT_TRUE(etcd);
   auto client = connect({etcd->endpoint()});
   ASSERT_TRUE(client);

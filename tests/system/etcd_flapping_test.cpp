@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/etcd_server.hpp"
+#include "support/gtest_result.hpp"
 #include "system/harness.hpp"
 #include "system/tcp_relay.hpp"
 
@@ -29,7 +30,7 @@ size_t recordsAtWarnOrAbove(const std::string& log) {
 }
 
 TEST(EtcdFlapping, AMinuteOfConnectionsClosedSoonAfterOpeningBacksOffAndLosesNothing) {
-  auto etcd = testsupport::EtcdServer::start();
+  auto etcd = testsupport::valueOrFail(testsupport::EtcdServer::start());
   ASSERT_TRUE(etcd);
   auto client = connect({etcd->endpoint()});
   ASSERT_TRUE(client);

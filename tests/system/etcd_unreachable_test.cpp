@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "support/etcd_server.hpp"
+#include "support/gtest_result.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
@@ -36,11 +38,11 @@ std::vector<std::string> linesOf(const std::string& text) {
 TEST(EtcdUnreachable, AMinuteOfFailedAttemptsBacksOffAndWritesAFewWarnings) {
   const testsupport::TempDir dir("lbsyncd-unreachable");
   TestPki pki(dir.path());
-  ASSERT_TRUE(pki.makeCa("ca"));
-  ASSERT_TRUE(pki.issue("server", "ca", TestPki::Use::Server));
-  auto etcd = testsupport::EtcdServer::start(
+  ASSERT_TRUE(testsupport::succeeded(pki.makeCa("ca")));
+  ASSERT_TRUE(testsupport::succeeded(pki.issue("server", "ca", TestPki::Use::Server)));
+  auto etcd = testsupport::valueOrFail(testsupport::EtcdServer::start(
       {}, testsupport::EtcdServer::Tls{
-              .certFile = pki.cert("server"), .keyFile = pki.key("server"), .clientCaFile = pki.cert("ca")});
+              .certFile = pki.cert("server"), .keyFile = pki.key("server"), .clientCaFile = pki.cert("ca")}));
   ASSERT_TRUE(etcd);
   const int etcdPort = std::stoi(etcd->endpoint().substr(etcd->endpoint().rfind(':') + 1));
   const int closedPort = testsupport::freePort();

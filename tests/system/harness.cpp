@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/files.hpp"
+
 namespace systest {
 
 bool atWarnOrAbove(const std::string& record) {
@@ -32,17 +34,10 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
   return out;
 }
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The parent pid from /proc/<pid>/stat; the command name before it may hold
 // blanks and parentheses, so the fields are read after its last ")".
 pid_t parentOf(pid_t pid) {
-  const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream rest(stat.substr(close + 1));
@@ -190,7 +185,7 @@ long etcdMetric(const std::string& endpoint, const std::string& name) {
 }
 
 long residentKiB(pid_t pid) {
-  std::istringstream status(readText("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream status(testsupport::readFile("/proc/" + std::to_string(pid) + "/status").value_or(""));
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
   }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/etcd_server.hpp"
+#include "support/gtest_result.hpp"
 #include "system/harness.hpp"
 
 namespace systest {
@@ -47,7 +48,7 @@ bool awaitCommits(const CommitLog& commits, size_t n) {
 }
 
 TEST(Load, BurstsOverFiftyKeysApplyInOrderWithFlatMemory) {
-  auto etcd = testsupport::EtcdServer::start();
+  auto etcd = testsupport::valueOrFail(testsupport::EtcdServer::start());
   ASSERT_TRUE(etcd);
   auto client = connect({etcd->endpoint()});
   ASSERT_TRUE(client);

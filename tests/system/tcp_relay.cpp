@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "support/ports.hpp"
+
 namespace systest {
 
 namespace {
@@ -34,15 +36,11 @@ bool writeAll(int fd, const char* data, size_t size) {
 }  // namespace
 
 TcpRelay::TcpRelay(int targetPort) : targetPort_(targetPort) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback(0);
-  socklen_t len = sizeof addr;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe(wake_) != 0) {
-    throw std::runtime_error("tcp relay: cannot listen");
-  }
-  port_ = ntohs(addr.sin_port);
+  const lb::Result<testsupport::Listener> listener = testsupport::listenOnLoopback(0, 16);
+  if (!listener) throw std::runtime_error("tcp relay: cannot listen: " + listener.error().text());
+  listener_ = listener->fd;
+  port_ = listener->port;
+  if (::pipe(wake_) != 0) throw std::runtime_error("tcp relay: cannot make its wake-up pipe");
   thread_ = std::thread([this] { run(); });
 }
 
