@@ -357,6 +357,12 @@ Exporter::Exporter(std::unique_ptr<Server> server, uint16_t port) : server_(std:
 Exporter::~Exporter() { detail::on.store(false, std::memory_order_release); }
 
 lb::Result<std::unique_ptr<Exporter>> Exporter::start(const ListenAddress& address, std::string_view version) {
+  // Debian 12's civetweb is built without IPv6, and would say only that the
+  // port spec is invalid.
+  constexpr unsigned kCivetwebIPv6 = 8;
+  if (address.v6 && mg_check_feature(kCivetwebIPv6) == 0) {
+    return lb::fail("cannot listen on " + address.text() + ": this build's HTTP server (civetweb) has no IPv6");
+  }
   Instruments& m = the();
   m.buildInfo.Add({{"version", std::string(version)}}).Set(1);
   auto server = std::make_unique<Server>();
