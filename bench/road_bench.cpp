@@ -25,6 +25,7 @@
 // where blocklist_bench --instructions has left blocklist.out.*; without it
 // nothing is counted. --no-timing leaves out every timed figure.
 
+#include <curl/curl.h>
 #include <simdjson.h>
 
 #include <algorithm>
@@ -32,6 +33,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iomanip>
 #include <iostream>
@@ -275,6 +277,11 @@ struct Figures {
   double hwmLargeMiB = std::nan("");
   // The 1-minute load average as each timed figure was taken.
   double loadIdle = std::nan(""), loadSmall = std::nan(""), loadLarge = std::nan("");
+  struct MetricsOn {
+    bool measured = false;
+    int threadsOff = 0, threadsOn = 0;
+    double anonIdleMiB = 0, anonAfterScrapesMiB = 0, cpuIdleMs = 0, onCpuIdleMs = 0, loadIdle = std::nan("");
+  } metricsOn;
 };
 
 struct Stack {
@@ -288,6 +295,10 @@ struct Stack {
   std::unique_ptr<bench::Child> floorPeer;
 };
 
+// The daemon's environment: empty, or the metrics setting (--metrics-on, for
+// its instruction counts with the exporter running).
+std::vector<std::string> daemonEnvironment;
+
 // Starts the daemon and puts the ready key, one put after another, until the
 // daemon reports an event. Its watch began after the put of the revision
 // before that event's was sent, and before the put of the event's returned.
@@ -300,7 +311,7 @@ void startDaemon(Stack& s, std::vector<std::string> command, std::chrono::second
                                  dpURL, std::string("-etcd-prefix"), etcdPrefix}) {
     command.push_back(arg);
   }
-  s.daemon = must(bench::Child::start(command, {}, s.dir.path() + "/lbsyncd.log"), "start lbsyncd");
+  s.daemon = must(bench::Child::start(command, daemonEnvironment, s.dir.path() + "/lbsyncd.log"), "start lbsyncd");
   struct Put {
     Clock::time_point sent, returned;
   };
@@ -336,6 +347,65 @@ void measureIdle(Stack& s, Figures& f) {
   f.onCpuIdleMs = Millis(after.onCpu - before.onCpu).count();
   f.rssIdleMiB = mib(after.rssKiB);
   f.anonIdleMiB = mib(after.anonKiB);
+}
+
+// ---- the daemon with its metrics served ----
+
+int threadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
+}
+
+// GET /metrics once; whether it answered 200.
+bool scrapeOnce(int port) {
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return false;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  long status = 0;
+  const bool ok = curl_easy_perform(h) == CURLE_OK &&
+                  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+  curl_easy_cleanup(h);
+  return ok;
+}
+
+void startStack(Stack& s);
+
+// The idle figures again with LBSYNCD_METRICS_LISTEN set, on a stack of its
+// own (nothing scrapes while the idle CPU is counted), then the private
+// memory after 200 scrapes; and the threads of each daemon.
+void measureMetricsOn(Stack& off, Figures& f) {
+  f.metricsOn.threadsOff = threadsOf(off.daemon->pid());
+  Stack s(must(bench::TempDir::make("metrics"), "temp dir"));
+  startStack(s);
+  const std::vector<std::string> before = daemonEnvironment;
+  daemonEnvironment = {"LBSYNCD_METRICS_LISTEN=127.0.0.1:0"};
+  Figures on;
+  startDaemon(s, {LBSYNCD_BIN}, 30s, on);
+  daemonEnvironment = before;
+  measureIdle(s, on);
+  f.metricsOn.loadIdle = bench::loadAverage();
+  f.metricsOn.threadsOn = threadsOf(s.daemon->pid());
+  f.metricsOn.anonIdleMiB = on.anonIdleMiB;
+  f.metricsOn.cpuIdleMs = on.cpuIdleMs;
+  f.metricsOn.onCpuIdleMs = on.onCpuIdleMs;
+  const std::string log = s.daemon->log();
+  const std::string field = R"("metrics_address":"127.0.0.1:)";
+  const size_t at = log.find(field);
+  if (at == std::string::npos) die("no serving metrics record in the daemon's log:\n" + log);
+  const int port = std::atoi(log.c_str() + at + field.size());
+  for (int i = 0; i < 200; ++i) {
+    if (!scrapeOnce(port)) die("a scrape of the daemon's metrics failed:\n" + s.daemon->logTail());
+  }
+  f.metricsOn.anonAfterScrapesMiB = mib(must(bench::usageOf(s.daemon->pid()), "usage").anonKiB);
+  f.metricsOn.measured = true;
 }
 
 using bench::Recording;
@@ -644,6 +714,7 @@ constexpr double privateIdleTargetMiB = 3;
 constexpr double ownInstructionsTarget = 120000;
 constexpr double blocklistInstructionRatioTarget = 1.5;
 constexpr size_t gatedBlocklistRecords = 20000;  // the target's value size
+constexpr double metricsAddedTargetMiB = 0.5;    // "a few hundred KiB"
 
 // Adds rows; a gated row whose target is missed is counted.
 struct Checked {
@@ -736,6 +807,28 @@ void addInstructionRows(Checked& c, const InstructionFigures& n) {
   }
 }
 
+// The rows of the daemon with its metrics served, beside the idle ones above.
+void addMetricsRows(Checked& c, const Figures& f) {
+  const Figures::MetricsOn& m = f.metricsOn;
+  if (!m.measured) return;
+  // The floor column holds the daemon without the setting; the memory moves
+  // by a few pages from one start to the next, so the target is shown only.
+  const double added = m.anonIdleMiB - f.anonIdleMiB, addedAfter = m.anonAfterScrapesMiB - f.anonIdleMiB;
+  c.timed({"with LBSYNCD_METRICS_LISTEN (floor: unset): private memory idle, MiB", fixed(m.anonIdleMiB, 2),
+           fixed(f.anonIdleMiB, 2), signedFixed(added, 2), "<= +" + fixed(metricsAddedTargetMiB, 2)},
+          added <= metricsAddedTargetMiB, m.loadIdle);
+  c.timed({"  private memory after 200 scrapes, MiB", fixed(m.anonAfterScrapesMiB, 2), fixed(f.anonIdleMiB, 2),
+           signedFixed(addedAfter, 2), "<= +" + fixed(metricsAddedTargetMiB, 2)},
+          addedAfter <= metricsAddedTargetMiB, m.loadIdle);
+  c.t.add({"  threads", std::to_string(m.threadsOn), std::to_string(m.threadsOff),
+           "+" + std::to_string(m.threadsOn - m.threadsOff), "", "", ""});
+  c.timed({"  CPU while idle " + std::to_string(idleWindow.count()) + " s, ms (utime+stime)", fixed(m.cpuIdleMs, 0),
+           fixed(f.cpuIdleMs, 0), "", "0"},
+          m.cpuIdleMs == 0, m.loadIdle);
+  c.t.add({"  on a CPU as the scheduler counts it, ms", fixed(m.onCpuIdleMs, 3), fixed(f.onCpuIdleMs, 3),
+           signedFixed(m.onCpuIdleMs - f.onCpuIdleMs, 3), "", "", ""});
+}
+
 // Prints the table; gives the number of gated targets missed.
 int printTable(const Figures& f, const std::map<std::string, BlocklistFigure>& blocklist,
                const InstructionFigures& instructions) {
@@ -800,6 +893,7 @@ int printTable(const Figures& f, const std::map<std::string, BlocklistFigure>& b
              "", "0"},
             f.cpuIdleMs == 0, f.loadIdle);
     t.add({"  on a CPU as the scheduler counts it, ms", fixed(f.onCpuIdleMs, 3), "", "", "", "", ""});
+    addMetricsRows(c, f);
   }
   t.print();
   std::cout << R"(
@@ -839,6 +933,7 @@ Figures measure(const Settings& settings) {
   startDaemon(s, {settings.daemonPath}, 30s, f);
   measureIdle(s, f);
   f.loadIdle = bench::loadAverage();
+  measureMetricsOn(s, f);
   std::cerr << "road_bench: spec latency\n";
   FloorPeer floor(s, {FLOOR_PEER_BIN});
   measureSpecLatency(s, floor, settings.smallRounds, f);
@@ -987,6 +1082,8 @@ std::optional<Settings> parseArgs(int argc, char** argv) {
       out.callgrindDir = argv[++i];
     } else if (arg == "--valgrind" && hasValue) {
       out.valgrind = argv[++i];
+    } else if (arg == "--metrics-on") {
+      daemonEnvironment = {"LBSYNCD_METRICS_LISTEN=127.0.0.1:0"};
     } else if (arg == "--no-timing") {
       out.timing = false;
     } else if (arg == "--small-rounds" && hasValue && count(argv[i + 1])) {
@@ -1012,7 +1109,8 @@ int main(int argc, char** argv) {
   if (!settings) {
     std::cerr << "usage: road_bench [--check] [--blocklist-json FILE] [--daemon PATH] [--small-rounds N] "
                  "[--large-rounds N]\n"
-                 "                  [--callgrind-dir DIR [--valgrind PATH] [--counted-rounds N]] [--no-timing]\n";
+                 "                  [--callgrind-dir DIR [--valgrind PATH] [--counted-rounds N]] [--no-timing] "
+                 "[--metrics-on]\n";
     return 2;
   }
   try {
