@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <CivetServer.h>
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -113,6 +114,14 @@ struct Instruments {
 };
 
 Instruments* instruments = nullptr;
+
+// The Data Plane request counters once looked up, by method and status (0:
+// no answer); static, so that pages nobody uses are never touched.
+constexpr std::array<std::string_view, 4> kCachedMethods{"GET", "POST", "PUT", "DELETE"};
+constexpr long kFirstStatus = 100;
+constexpr long kLastStatus = 599;
+std::array<std::array<std::atomic<prometheus::Counter*>, kLastStatus - kFirstStatus + 2>, kCachedMethods.size()>
+    requestCounters{};
 std::once_flag made;
 
 Instruments& the() {
@@ -303,11 +312,22 @@ void etcdState(bool connected, Clock::duration outage) {
 }
 
 void dataplaneRequest(std::string_view method, long status) {
-  // The family's lookup takes its lock for a hash lookup; a scrape holds it
-  // while it copies the family's values.
-  the()
-      .dataplaneRequests.Add({{"method", std::string(method)}, {"code", status > 0 ? std::to_string(status) : "error"}})
-      .Increment();
+  // The family's lookup builds the labels and takes the family's lock (which
+  // a scrape holds while it copies the values): about 3000 instructions, 7
+  // times per small spec. So each child is looked up once and kept, for the
+  // methods the client sends and every status; others are looked up each time.
+  const auto m = std::ranges::find(kCachedMethods, method);
+  const bool cached = m != kCachedMethods.end() && (status == 0 || (status >= kFirstStatus && status <= kLastStatus));
+  std::atomic<prometheus::Counter*>* slot = nullptr;
+  if (cached) {
+    const auto row = static_cast<size_t>(m - kCachedMethods.begin());
+    slot = &requestCounters[row][status == 0 ? 0 : static_cast<size_t>(status - kFirstStatus + 1)];
+    if (prometheus::Counter* c = slot->load(std::memory_order_acquire)) return c->Increment();
+  }
+  prometheus::Counter& c = the().dataplaneRequests.Add(
+      {{"method", std::string(method)}, {"code", status > 0 ? std::to_string(status) : "error"}});
+  if (slot != nullptr) slot->store(&c, std::memory_order_release);
+  c.Increment();
 }
 
 void transactionsOpen(int64_t delta) { the().transactionsOpen.Increment(static_cast<double>(delta)); }
