@@ -141,7 +141,9 @@ int main(int argc, char** argv) {
     }
   };
   removeLeftovers();
-  const std::unique_ptr<metrics::Exporter> exporter = startMetrics(settings, log);
+  // Held for the process's life: the metrics are served while it lives.
+  const std::unique_ptr<metrics::Exporter> exporter =  // NOLINT(clang-analyzer-deadcode.DeadStores)
+      startMetrics(settings, log);
   // A stop lets the work in hand wind down: no new event, an open Data Plane
   // transaction aborted, a blocklist write finished. A stop cut short takes
   // the temporary file of a write under way with it.
