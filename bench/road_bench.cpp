@@ -16,6 +16,7 @@
 // Usage: road_bench [--check] [--blocklist-json FILE] [--daemon PATH]
 //                   [--small-rounds N] [--large-rounds N]
 //                   [--callgrind-dir DIR [--valgrind PATH] [--counted-rounds N]] [--no-timing]
+//                   [--metrics-on]
 // --check exits with status 3 when a gated target is missed (or its figure
 // is missing); the table is printed either way.
 // --daemon runs PATH in place of the daemon built here, for example a script
@@ -24,12 +25,17 @@
 // --callgrind-dir DIR counts instructions, with callgrind's files in DIR,
 // where blocklist_bench --instructions has left blocklist.out.*; without it
 // nothing is counted. --no-timing leaves out every timed figure.
+// --metrics-on runs every daemon with its metrics served (LBSYNCD_METRICS_LISTEN),
+// for their instruction counts.
 //
 // This file holds the scenarios, their timing and the callgrind counts; the
 // stack they run on is in road_stack.*, the figures they take in
 // road_figures.*, the table that shows them in road_report.*.
 
+#include <curl/curl.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -45,6 +51,7 @@
 #include "road_figures.hpp"
 #include "road_report.hpp"
 #include "road_stack.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -61,7 +68,10 @@ struct Settings {
   int smallRounds = 1000;
   int largeRounds = 7;
   int countedRounds = 100;
+  // The daemon's environment: empty, or the metrics setting (--metrics-on).
+  std::vector<std::string> daemonEnvironment;
 };
+const std::string metricsSetting = "LBSYNCD_METRICS_LISTEN=127.0.0.1:0";
 constexpr auto settle = 5ms;  // lets the daemon finish an event's tail before the next put
 
 // ---- documents ----
@@ -187,15 +197,72 @@ void measureLargeSpec(Stack& s, FloorPeer& floor, int rounds, Figures& f) {
   f.hwmLargeMiB = mib(u.hwmKiB);
 }
 
+// ---- the daemon with its metrics served ----
+
+int threadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
+}
+
+// GET /metrics once; whether it answered 200.
+bool scrapeOnce(int port) {
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return false;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  long status = 0;
+  const bool ok = curl_easy_perform(h) == CURLE_OK &&
+                  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+  curl_easy_cleanup(h);
+  return ok;
+}
+
+// The idle figures again with LBSYNCD_METRICS_LISTEN set, on a stack of its
+// own (nothing scrapes while the idle CPU is counted), then the private
+// memory after 200 scrapes; and the threads of each daemon.
+void measureMetricsOn(Stack& off, Figures& f) {
+  f.metricsOn.threadsOff = threadsOf(off.daemon->pid());
+  Stack s(runDir("metrics"));
+  s.daemonEnvironment = {metricsSetting};
+  startStack(s);
+  Figures on;
+  startDaemon(s, {LBSYNCD_BIN}, 30s, on);
+  measureIdle(s, on);
+  f.metricsOn.loadIdle = loadAverage();
+  f.metricsOn.threadsOn = threadsOf(s.daemon->pid());
+  f.metricsOn.anonIdleMiB = on.anonIdleMiB;
+  f.metricsOn.cpuIdleMs = on.cpuIdleMs;
+  f.metricsOn.onCpuIdleMs = on.onCpuIdleMs;
+  const std::string log = testsupport::readFile(s.dir.path() + "/lbsyncd.log");
+  const std::string field = R"("metrics_address":"127.0.0.1:)";
+  const size_t at = log.find(field);
+  if (at == std::string::npos) die("no serving metrics record in the daemon's log:\n" + log);
+  const int port = std::atoi(log.c_str() + at + field.size());
+  for (int i = 0; i < 200; ++i) {
+    if (!scrapeOnce(port)) die("a scrape of the daemon's metrics failed:\n" + logTail(*s.daemon));
+  }
+  f.metricsOn.anonAfterScrapesMiB = mib(must(usageOf(s.daemon->pid()), "usage").anonKiB);
+  f.metricsOn.measured = true;
+}
+
 // The timed figures; the blocklist ones are read from a file.
 Figures measure(const Settings& settings) {
   Stack s(runDir("road"));
+  s.daemonEnvironment = settings.daemonEnvironment;
   startStack(s);
   Figures f;
   std::cerr << "road_bench: start and idle\n";
   startDaemon(s, {settings.daemonPath}, 30s, f);
   measureIdle(s, f);
   f.loadIdle = loadAverage();
+  measureMetricsOn(s, f);
   std::cerr << "road_bench: spec latency\n";
   FloorPeer floor(s, {FLOOR_PEER_BIN});
   measureSpecLatency(s, floor, settings.smallRounds, f);
@@ -256,6 +323,7 @@ void countSpecInstructions(const Settings& settings, InstructionFigures& n) {
   const std::string replay = functionOf(FLOOR_PEER_BIN, "(anonymous namespace)::Peer::go");
   {
     Stack s(runDir("count"));
+    s.daemonEnvironment = settings.daemonEnvironment;
     startStack(s);
     Figures ignored;
     // Under callgrind a process starts, and first runs each piece of code, many times slower.
@@ -344,6 +412,8 @@ std::optional<Settings> parseArgs(int argc, char** argv) {
       out.callgrindDir = argv[++i];
     } else if (arg == "--valgrind" && hasValue) {
       out.valgrind = argv[++i];
+    } else if (arg == "--metrics-on") {
+      out.daemonEnvironment = {metricsSetting};
     } else if (arg == "--no-timing") {
       out.timing = false;
     } else if (arg == "--small-rounds" && hasValue && count(argv[i + 1])) {
@@ -369,7 +439,8 @@ int main(int argc, char** argv) {
   if (!settings) {
     std::cerr << "usage: road_bench [--check] [--blocklist-json FILE] [--daemon PATH] [--small-rounds N] "
                  "[--large-rounds N]\n"
-                 "                  [--callgrind-dir DIR [--valgrind PATH] [--counted-rounds N]] [--no-timing]\n";
+                 "                  [--callgrind-dir DIR [--valgrind PATH] [--counted-rounds N]] [--no-timing] "
+                 "[--metrics-on]\n";
     return 2;
   }
   try {

@@ -42,6 +42,12 @@ struct Figures {
   double hwmLargeMiB = std::nan("");
   // The 1-minute load average as each timed figure was taken.
   double loadIdle = std::nan(""), loadSmall = std::nan(""), loadLarge = std::nan("");
+  // The daemon again with its metrics served, on a stack of its own.
+  struct MetricsOn {
+    bool measured = false;
+    int threadsOff = 0, threadsOn = 0;
+    double anonIdleMiB = 0, anonAfterScrapesMiB = 0, cpuIdleMs = 0, onCpuIdleMs = 0, loadIdle = std::nan("");
+  } metricsOn;
 };
 
 // One blocklist value size, from blocklist_bench's report.

@@ -133,6 +133,7 @@ constexpr double privateAfterLargeTargetMiB = 8;
 constexpr double privateIdleTargetMiB = 3;
 constexpr double ownInstructionsTarget = 120000;
 constexpr double blocklistInstructionRatioTarget = 1.5;
+constexpr double metricsAddedTargetMiB = 0.5;  // "a few hundred KiB"
 
 // Adds rows; a gated row whose target is missed is counted.
 struct Checked {
@@ -215,6 +216,28 @@ void addInstructionRows(Checked& c, const InstructionFigures& n) {
 
 }  // namespace
 
+// The rows of the daemon with its metrics served, beside the idle ones above.
+void addMetricsRows(Checked& c, const Figures& f) {
+  const Figures::MetricsOn& m = f.metricsOn;
+  if (!m.measured) return;
+  // The floor column holds the daemon without the setting; the memory moves
+  // by a few pages from one start to the next, so the target is shown only.
+  const double added = m.anonIdleMiB - f.anonIdleMiB, addedAfter = m.anonAfterScrapesMiB - f.anonIdleMiB;
+  c.timed({"with LBSYNCD_METRICS_LISTEN (floor: unset): private memory idle, MiB", fixed(m.anonIdleMiB, 2),
+           fixed(f.anonIdleMiB, 2), signedFixed(added, 2), "<= +" + fixed(metricsAddedTargetMiB, 2)},
+          added <= metricsAddedTargetMiB, m.loadIdle);
+  c.timed({"  private memory after 200 scrapes, MiB", fixed(m.anonAfterScrapesMiB, 2), fixed(f.anonIdleMiB, 2),
+           signedFixed(addedAfter, 2), "<= +" + fixed(metricsAddedTargetMiB, 2)},
+          addedAfter <= metricsAddedTargetMiB, m.loadIdle);
+  c.t.add({"  threads", std::to_string(m.threadsOn), std::to_string(m.threadsOff),
+           "+" + std::to_string(m.threadsOn - m.threadsOff), "", "", ""});
+  c.timed({"  CPU while idle " + std::to_string(idleWindow.count()) + " s, ms (utime+stime)", fixed(m.cpuIdleMs, 0),
+           fixed(f.cpuIdleMs, 0), "", "0"},
+          m.cpuIdleMs == 0, m.loadIdle);
+  c.t.add({"  on a CPU as the scheduler counts it, ms", fixed(m.onCpuIdleMs, 3), fixed(f.onCpuIdleMs, 3),
+           signedFixed(m.onCpuIdleMs - f.onCpuIdleMs, 3), "", "", ""});
+}
+
 // Prints the table; gives the number of gated targets missed.
 int printTable(const Figures& f, const std::map<std::string, BlocklistFigure>& blocklist,
                const InstructionFigures& instructions) {
@@ -279,6 +302,7 @@ int printTable(const Figures& f, const std::map<std::string, BlocklistFigure>& b
              "", "0"},
             f.cpuIdleMs == 0, f.loadIdle);
     t.add({"  on a CPU as the scheduler counts it, ms", fixed(f.onCpuIdleMs, 3), "", "", "", "", ""});
+    addMetricsRows(c, f);
   }
   t.print();
   std::cout << R"(

@@ -48,7 +48,7 @@ void startDaemon(Stack& s, std::vector<std::string> command, std::chrono::second
                                  dpURL, std::string("-etcd-prefix"), etcdPrefix}) {
     command.push_back(arg);
   }
-  s.daemon = std::make_unique<testsupport::Process>(command, std::vector<std::string>{}, s.dir.path() + "/lbsyncd.log");
+  s.daemon = std::make_unique<testsupport::Process>(command, s.daemonEnvironment, s.dir.path() + "/lbsyncd.log");
   struct Put {
     Clock::time_point sent, returned;
   };

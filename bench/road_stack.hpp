@@ -135,6 +135,8 @@ struct Stack {
   testsupport::TempDir dir;
   std::unique_ptr<testsupport::Process> daemon;
   std::unique_ptr<testsupport::Process> floorPeer;
+  // What startDaemon adds to the daemon's environment ("NAME=value").
+  std::vector<std::string> daemonEnvironment;
 };
 
 // A directory of the run's own under $TMPDIR.

@@ -49,6 +49,7 @@ constexpr EnvOnly envOnly[] = {
     {"ETCD_CACERT", &Settings::etcdCACert},
     {"ETCD_CERT", &Settings::etcdCert},
     {"ETCD_KEY", &Settings::etcdKey},
+    {"LBSYNCD_METRICS_LISTEN", &Settings::metricsListen},
 };
 
 const Option* findOption(std::string_view name) {

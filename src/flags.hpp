@@ -21,6 +21,9 @@ struct Settings {
   std::string etcdCACert;
   std::string etcdCert;
   std::string etcdKey;
+  // From the environment only (LBSYNCD_METRICS_LISTEN): where to serve
+  // Prometheus metrics, "host:port"; empty serves none.
+  std::string metricsListen;
 };
 
 // What the command line asks for: the settings to run with, or else an exit

@@ -14,13 +14,16 @@
 #include "acls/blocklist_writer.hpp"
 #include "be/watcher.hpp"
 #include "dataplane/client.hpp"
+#include "deployment.hpp"
 #include "etcd/client.hpp"
 #include "flags.hpp"
 #include "logutil/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "service.hpp"
 #include "util/context.hpp"
 #include "util/core_dumps.hpp"
 #include "util/path.hpp"
+#include "util/quote.hpp"
 
 namespace {
 
@@ -68,6 +71,24 @@ void runUntilStopped(const logutil::MessageLogger& slog, const lb::Context& ctx,
     if (!lb::pause(ctx, pause)) return;
     pause = std::min<std::chrono::milliseconds>(pause * 2, longestPause);
   }
+}
+
+// Serves the metrics where LBSYNCD_METRICS_LISTEN asks, from before the
+// clients are made, so that their first moments count; nothing, not even a
+// socket, when it is unset or empty. An address that does not parse or
+// cannot be bound stops the start, as a wrong setting does.
+std::unique_ptr<metrics::Exporter> startMetrics(const flags::Settings& settings, const logutil::Logger& log) {
+  if (settings.metricsListen.empty()) return nullptr;
+  const logutil::MessageLogger slog(log);
+  const std::string setting = "LBSYNCD_METRICS_LISTEN " + lb::quote(settings.metricsListen);
+  const lb::Result<metrics::ListenAddress> address = metrics::parseListenAddress(settings.metricsListen);
+  if (!address) slog.fatal(lb::Error::wrapText(setting, address.error()));
+  lb::Result<std::unique_ptr<metrics::Exporter>> exporter = metrics::Exporter::start(*address, deployment::version);
+  if (!exporter) slog.fatal(lb::Error::wrapText(setting, exporter.error()));
+  metrics::ListenAddress bound = *address;
+  bound.port = (*exporter)->port();
+  log.info("serving metrics", {logutil::String("metrics_address", bound.text())});
+  return std::move(*exporter);
 }
 
 // A spec document of a megabyte or more, its copies and its parse are
@@ -120,6 +141,9 @@ int main(int argc, char** argv) {
     }
   };
   removeLeftovers();
+  // Held for the process's life: the metrics are served while it lives.
+  const std::unique_ptr<metrics::Exporter> exporter =  // NOLINT(clang-analyzer-deadcode.DeadStores)
+      startMetrics(settings, log);
   // A stop lets the work in hand wind down: no new event, an open Data Plane
   // transaction aborted, a blocklist write finished. A stop cut short takes
   // the temporary file of a write under way with it.

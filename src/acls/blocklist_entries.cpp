@@ -555,6 +555,7 @@ class reader {
       if (record) {
         keep(*record, false);
       } else {
+        ++out_.skipped;
         remember(*last, record.error());
       }
     }
@@ -584,6 +585,7 @@ class reader {
       if (record) {
         keep(*record, true);
       } else {
+        ++out_.skipped;
         remember(pos, record.error());
       }
       pos = value->end;

@@ -33,6 +33,7 @@ bool breaksLine(std::string_view addr);
 struct parsedEntries {
   std::vector<entry> entries;
   std::optional<lb::Error> err;
+  size_t skipped = 0;                          // values read whole but not records (the first one's reason is err)
   std::unique_ptr<char[]> storage;             // a copy of the value, read in place
   std::vector<std::unique_ptr<char[]>> spill;  // addresses decoded from escapes
 };

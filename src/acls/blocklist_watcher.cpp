@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "metrics/metrics.hpp"
+
 namespace acls {
 
 using std::chrono::system_clock;
@@ -51,21 +53,31 @@ void blocklistWatcher::handle(const logutil::Logger& watchLog, const etcd::Event
   const system_clock::time_point at = now();
   std::vector<std::string_view> addrs;
   addrs.reserve(read.entries.size());
+  uint64_t expiredRecords = 0;
+  uint64_t invalidRecords = read.skipped;
   for (const entry& e : read.entries) {
     if (expired(e, at, ttl)) {
+      ++expiredRecords;
       eventLog.info("skipping expired entry", {logutil::String("src_ip", e.SourceIP),
-                                            logutil::Time("e_ts", e.Time.value_or(system_clock::time_point{}))});
+                                               logutil::Time("e_ts", e.Time.value_or(system_clock::time_point{}))});
     } else if (!e.oneLine) {
+      ++invalidRecords;
       eventLog.warn("skipping entry with line break or NUL in src_ip", {logutil::String("src_ip", e.SourceIP)});
     } else {
       addrs.push_back(e.SourceIP);
     }
   }
 
+  metrics::blocklistSkipped(metrics::SkippedRecord::Expired, expiredRecords);
+  metrics::blocklistSkipped(metrics::SkippedRecord::Invalid, invalidRecords);
+  const int64_t versionBefore = writer.version;
   if (auto written = writer.write(addrs, event.kv.version); !written) {
     eventLog.warn("blocklist write failed", {logutil::Err(written.error())});
+    metrics::blocklistWritten(false, 0);
   } else {
     eventLog.info("blocklist write ok");
+    // A version not newer than the file's was not written.
+    if (writer.version != versionBefore) metrics::blocklistWritten(true, addrs.size());
   }
 }
 

@@ -1,5 +1,6 @@
 #include "be/watcher.hpp"
 #include "logutil/context_logger.hpp"
+#include "metrics/metrics.hpp"
 #include "util/decimal.hpp"
 #include "util/quote.hpp"
 
@@ -30,6 +31,7 @@ lb::Result<> backendWatcher::applySpec(const lb::Context& ctx, const std::string
   if (!txn) return lb::fail(lb::Error::wrap("begin txn failed", txn.error()));
   l = l.with({Int("configuration_version", *configVersion), String("txid", txn->id)});
   l.info("begin txn");
+  metrics::transactionsOpen(1);
   // Recorded before anything depends on it, so that a crash from here on
   // leaves the id for the next start to abort.
   recordTxn(l, txn->id);
@@ -94,6 +96,7 @@ void backendWatcher::recordTxn(const logutil::Logger& l, const std::string& txid
 }
 
 void backendWatcher::forgetTxn(const logutil::Logger& l, const std::string& txid) {
+  metrics::transactionsOpen(-1);
   if (journal == nullptr) return;
   if (auto ok = journal->remove(txid); !ok) l.warn("transaction record failed", {Err(ok.error())});
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "metrics/metrics.hpp"
 #include "util/own_files.hpp"
 #include "util/quote.hpp"
 
@@ -263,6 +264,7 @@ void abortLeftTransactions(const lb::Context& ctx, dataplane::Client& dp, TxnJou
     log.warn("ignoring transaction record", {Err(ids.error())});
     return;
   }
+  metrics::transactionsOpen(static_cast<int64_t>(ids->size()));
   const auto deadline = std::chrono::steady_clock::now() + budget;
   for (size_t i = 0; i < ids->size(); ++i) {
     const std::string& txid = (*ids)[i];
@@ -289,6 +291,7 @@ void abortLeftTransactions(const lb::Context& ctx, dataplane::Client& dp, TxnJou
       if (!status) return;
       continue;
     }
+    metrics::transactionsOpen(-1);
     if (auto forgotten = journal.remove(txid); !forgotten)
       l.warn("transaction record failed", {Err(forgotten.error())});
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "deployment.hpp"
+#include "metrics/metrics.hpp"
 #include "util/glob.hpp"
 #include "util/path.hpp"
 
@@ -80,6 +81,7 @@ void backendWatcher::handleEvent(const lb::Context& ctx, const logutil::Logger& 
   if (!accepted) eventLog.fatal(accepted.error().text());
   if (!*accepted) {
     eventLog.info("skipping event");
+    metrics::specEvent(metrics::SpecOutcome::Skipped);
     return;
   }
   eventLog.info("processing event");
@@ -87,19 +89,25 @@ void backendWatcher::handleEvent(const lb::Context& ctx, const logutil::Logger& 
   const keyElements elems = keyElems(kv.key);
   if (!allowedGroup(elems.group)) {
     eventLog.info("skipping group: not in allowlist", {String("group", elems.group)});
+    metrics::specEvent(metrics::SpecOutcome::Skipped);
     return;
   }
   if (ev.type == etcd::EventType::Delete) {
     eventLog.warn("spec deleted");
+    metrics::specEvent(metrics::SpecOutcome::Deleted);
     return;
   }
   lb::Result<lbSpecs> specs = decodeSpecs(kv.value);
   if (!specs) {
     eventLog.error("invalid spec", {ByteString("w_kv_val", kv.value)});
+    metrics::specEvent(metrics::SpecOutcome::Invalid);
     return;
   }
 
+  const auto applyStarted = std::chrono::steady_clock::now();
   const lb::Result<> applied = applySpec(ctx, elems.group, elems.name, std::move(*specs));
+  metrics::specApplied(std::chrono::steady_clock::now() - applyStarted, applied.has_value());
+  metrics::specEvent(applied ? metrics::SpecOutcome::Applied : metrics::SpecOutcome::Failed);
   if (!applied) eventLog.error("applySpec failed", {Err(applied.error())});
   if (onOutcome) onOutcome(elems.group, elems.name, kv.version, applied);
   // The version is the spec event's, the same at every attempt of the write-back.
@@ -120,6 +128,7 @@ void backendWatcher::writeStatus(const lb::Context& ctx, const logutil::Logger& 
     const lb::Result<> written = rmwStatus(ctx, group, name, f);
     if (written) break;
     eventLog.warn("status writeback failed", {Err(written.error())});
+    metrics::statusWritebackFailed();
     if (!lb::pause(ctx, statusRetryPause)) return;
   }
   eventLog.info("status writeback ok");

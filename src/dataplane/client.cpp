@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <system_error>
 
+#include "metrics/metrics.hpp"
 #include "util/path.hpp"
 #include "util/quote.hpp"
 #include "util/redact.hpp"
@@ -489,11 +490,15 @@ lb::Result<Client::HopAnswer> Client::exchange(const Hop& hop, std::string_view 
     // proxy answered (libcurl's text names its status).
     long proxyStatus = 0;
     curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
-    if (!x.finalHeadersDone() || (proxyStatus != 0 && !statusOK(proxyStatus))) return lb::fail(std::move(cause), kind);
+    if (!x.finalHeadersDone() || (proxyStatus != 0 && !statusOK(proxyStatus))) {
+      metrics::dataplaneRequest(hop.method, 0);
+      return lb::fail(std::move(cause), kind);
+    }
     // A redirect is followed even when its body broke off.
     if (!(isRedirect(x.status) && x.location && !x.location->empty()))
       a.response.readError = lb::Error(std::move(cause), kind);
   }
+  metrics::dataplaneRequest(hop.method, x.status);
   a.response.status = x.status;
   a.response.statusText = std::move(x.statusText);
   a.response.body = std::move(x.body);

@@ -1,6 +1,7 @@
 #include "etcd/connectivity.hpp"
 
 #include "etcd/log.hpp"
+#include "metrics/metrics.hpp"
 
 namespace etcd::detail {
 namespace {
@@ -59,6 +60,7 @@ void ConnectivityMonitor::look() {
   }
   const Clock::time_point now = Clock::now();
   const Clock::duration outage = reporter_.outage(now);
+  metrics::etcdState(connected.has_value(), outage);
   switch (reporter_.observe(now, connected.has_value(), trying)) {
     case OutageReporter::Note::None:
       return;

@@ -40,6 +40,7 @@ const Env fullEnv = {
     {"ETCD_CACERT", "/c/ca.pem"},
     {"ETCD_CERT", "/c/cert.pem"},
     {"ETCD_KEY", "/c/key.pem"},
+    {"LBSYNCD_METRICS_LISTEN", "[::1]:9464"},
 };
 
 void expectSettings(const Settings& got, const Settings& want) {
@@ -53,18 +54,19 @@ void expectSettings(const Settings& got, const Settings& want) {
   EXPECT_EQ(got.etcdCACert, want.etcdCACert);
   EXPECT_EQ(got.etcdCert, want.etcdCert);
   EXPECT_EQ(got.etcdKey, want.etcdKey);
+  EXPECT_EQ(got.metricsListen, want.metricsListen);
 }
 
 const std::string builtInPrefix(deployment::defaultPrefix);
 const std::string builtInURL(deployment::defaultDataplaneURL);
 
 TEST(Settings, DefaultsFromTheEnvironment) {
-  expectSettings(settings({}, {}), {"", "", "", builtInPrefix, builtInURL, "", "", "", "", ""});
+  expectSettings(settings({}, {}), {"", "", "", builtInPrefix, builtInURL, "", "", "", "", "", ""});
   expectSettings(settings(fullEnv, {}), {"http://e1:2379,http://e2:2379", "eu", "ep", "/p/", "http://dp:1/", "du",
-                                         "dpw", "/c/ca.pem", "/c/cert.pem", "/c/key.pem"});
+                                         "dpw", "/c/ca.pem", "/c/cert.pem", "/c/key.pem", "[::1]:9464"});
   Env empty = fullEnv;
   for (auto& [name, value] : empty) value.clear();
-  expectSettings(settings(empty, {}), {"", "", "", builtInPrefix, builtInURL, "", "", "", "", ""});
+  expectSettings(settings(empty, {}), {"", "", "", builtInPrefix, builtInURL, "", "", "", "", "", ""});
 }
 
 TEST(Settings, OptionsOverrideTheEnvironment) {
@@ -95,7 +97,7 @@ TEST(Settings, OptionsOverrideTheEnvironment) {
   }
   expectSettings(settings(fullEnv, {"-etcd-endpoints", " a,,b", "-etcd-password", "P", "-etcd-prefix", "",
                                     "--dataplane-url=u", "-dataplane-user", "U", "-dataplane-password", "Q"}),
-                 {" a,,b", "eu", "P", "", "u", "U", "Q", "/c/ca.pem", "/c/cert.pem", "/c/key.pem"});
+                 {" a,,b", "eu", "P", "", "u", "U", "Q", "/c/ca.pem", "/c/cert.pem", "/c/key.pem", "[::1]:9464"});
 }
 
 std::string helpFor(const std::string& prefixDefault, const std::string& urlDefault, const std::string& endpoints,
