@@ -240,7 +240,7 @@ void measureMetricsOn(Stack& off, Figures& f) {
   f.metricsOn.anonIdleMiB = on.anonIdleMiB;
   f.metricsOn.cpuIdleMs = on.cpuIdleMs;
   f.metricsOn.onCpuIdleMs = on.onCpuIdleMs;
-  const std::string log = testsupport::readFile(s.dir.path() + "/lbsyncd.log");
+  const std::string log = must(testsupport::readFile(s.dir.path() + "/lbsyncd.log"), "read the daemon's log");
   const std::string field = R"("metrics_address":"127.0.0.1:)";
   const size_t at = log.find(field);
   if (at == std::string::npos) die("no serving metrics record in the daemon's log:\n" + log);

@@ -21,7 +21,10 @@
 #include "support/blocklist_record.hpp"
 #include "support/etcd_client.hpp"
 #include "support/etcd_server.hpp"
+#include "support/files.hpp"
+#include "support/gtest_result.hpp"
 #include "support/metrics_scrape.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -80,7 +83,7 @@ class MetricsStack : public ::testing::Test {
       GTEST_SKIP() << "needs root and /etc/haproxy to mount a test directory over it";
     }
     ASSERT_FALSE(dir_.path().empty());
-    etcd_ = testsupport::EtcdServer::start();
+    etcd_ = testsupport::valueOrFail(testsupport::EtcdServer::start());
     ASSERT_TRUE(etcd_);
     auto client = testsupport::EtcdClient::connect(etcd::Config{.endpoints = {etcd_->endpoint()}});
     ASSERT_TRUE(client);
@@ -103,12 +106,7 @@ class MetricsStack : public ::testing::Test {
     ASSERT_TRUE(waitUntilWatching(*client_, *daemon_));
   }
 
-  std::string blocklistFile() const {
-    std::ifstream in(dir_.path() + "/www-blocklist");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string blocklistFile() const { return testsupport::readFile(dir_.path() + "/www-blocklist").value_or(""); }
 
   testsupport::TempDir dir_{"metrics-stack"};
   std::unique_ptr<testsupport::EtcdServer> etcd_;
@@ -300,7 +298,7 @@ std::set<std::string> listeningSockets(pid_t pid) {
 }
 
 TEST(MetricsSetting, UnsetOpensNoSocket) {
-  auto etcd = testsupport::EtcdServer::start();
+  auto etcd = testsupport::valueOrFail(testsupport::EtcdServer::start());
   ASSERT_TRUE(etcd);
   auto client = testsupport::EtcdClient::connect(etcd::Config{.endpoints = {etcd->endpoint()}});
   ASSERT_TRUE(client);
