@@ -207,10 +207,13 @@ lb::Result<> TxnJournal::store() const {
   // removeStaleTemporaries knows again, and so does its error. The record
   // reads as one file to the operator: every later step fails as a write.
   lb::ReplaceOptions options;
+  // Not flushed: a dying process leaves its writes with the system, and two
+  // flushes per document on the spec road cost more than a power loss
+  // risks (an empty or older record, refused or naming ids the API no
+  // longer knows).
+  options.flush = false;
   options.describe = [this](const lb::ReplaceFailure& f) {
-    if (f.step == lb::ReplaceStep::create) return fileError("create a temporary file for", path_, f.err);
-    const lb::Error e = fileError("write", path_, f.err);
-    return f.kind == e.kind() ? e : lb::Error(e.text(), f.kind);
+    return fileError(f.step == lb::ReplaceStep::create ? "create a temporary file for" : "write", path_, f.err);
   };
   return lb::replaceFile(path_, text, options);
 }

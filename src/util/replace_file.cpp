@@ -112,10 +112,11 @@ Result<> replaceFile(const std::string& path, std::string_view data, const Repla
 
   if (const int e = writeAll(file.fd(), data); e != 0) return failed(ReplaceStep::write, file.name(), e);
   // Renaming a file whose blocks are not yet on disk can leave an empty file after a crash.
-  if (::fsync(file.fd()) != 0) return failed(ReplaceStep::sync, file.name(), errno);
+  if (options.flush && ::fsync(file.fd()) != 0) return failed(ReplaceStep::sync, file.name(), errno);
   if (const int e = file.close(); e != 0) return failed(ReplaceStep::close, file.name(), e);
   if (::rename(file.name().c_str(), path.c_str()) != 0) return failed(ReplaceStep::rename, file.name(), errno);
   file.renamed();
+  if (!options.flush) return {};
 
   // Until the directory is on disk a crash can bring the old file back. A
   // file system that cannot sync directories (EINVAL) has nothing to flush.

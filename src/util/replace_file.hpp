@@ -40,6 +40,11 @@ struct ReplaceOptions {
   std::function<Result<std::string>()> temporaryName = {};
   // How many names are tried while each one is taken.
   int attempts = 8;
+  // Whether the file and the rename are flushed to stable storage (the sync
+  // and directory steps). Off only for a file whose loss to a power failure
+  // (an older or empty file) costs less than two flushes per write: the
+  // replacement stays whole to every reader and to a crash of the process.
+  bool flush = true;
   // The error of a failed step, of the kind handed in. Default:
   // "<step> <file>: <reason>" (create and openDirectory read "open",
   // syncDirectory "sync"; rename names the temporary file and the target).

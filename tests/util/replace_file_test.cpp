@@ -81,7 +81,7 @@ class ReplaceFile : public ::testing::Test {
   std::string target;
 };
 
-TEST_F(ReplaceFile, FlushesTheFileBeforeTheRenameAndTheDirectoryAfterIt) {
+TEST_F(ReplaceFile, FlushesTheFileBeforeTheRenameAndTheDirectoryAfterItUnlessTold) {
   std::ofstream(target) << "old\n";
   ASSERT_TRUE(lb::replaceFile(target, "new\n"));
   EXPECT_EQ(slurp(target), "new\n");
@@ -92,6 +92,14 @@ TEST_F(ReplaceFile, FlushesTheFileBeforeTheRenameAndTheDirectoryAfterIt) {
   EXPECT_EQ(syncCalls[0].targetText, "old\n");
   EXPECT_TRUE(syncCalls[1].isDir);
   EXPECT_EQ(syncCalls[1].targetText, "new\n");
+
+  // Without the flushes, the replacement is the same for any reader.
+  lb::ReplaceOptions unflushed;
+  unflushed.flush = false;
+  ASSERT_TRUE(lb::replaceFile(target, "newer\n", unflushed));
+  EXPECT_EQ(slurp(target), "newer\n");
+  EXPECT_EQ(syncCalls.size(), 2U);
+  EXPECT_THAT(names(), ElementsAre("state"));
 }
 
 // Each failing step with the default wording: its kind, what the target
