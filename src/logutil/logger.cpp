@@ -182,21 +182,17 @@ class Core {
 
   // `complete`: the logger's attached fields were all made.
   void log(Level level, std::string_view msg, std::string_view attached, bool complete,
-           std::initializer_list<Field> fields, const std::source_location& loc) noexcept {
+           std::initializer_list<Field> fields, const std::source_location& loc) {
     // A record that cannot be made or written is dropped here, at its
     // boundary: whatever the allocator, the clock or the sink throws must
     // not unwind into the loop that logged. A fatal record's process ends all
-    // the same.
+    // the same; only the exit hook's own exception (a test's way to end a
+    // thread in place of the process) passes.
     try {
       if (complete && std::ranges::all_of(fields, &Field::made)) write(level, msg, attached, fields, loc);
     } catch (...) {  // the record is lost; there is nowhere to report that
     }
-    if (level == Level::Fatal) {
-      try {
-        options_.exit();
-      } catch (...) {  // Logger::fatal ends the process itself
-      }
-    }
+    if (level == Level::Fatal) options_.exit();
   }
 
  private:
@@ -283,7 +279,7 @@ Logger Logger::with(std::initializer_list<Field> fields) const noexcept {
 }
 
 void Logger::log(Level level, std::string_view msg, std::initializer_list<Field> fields,
-                 std::source_location loc) const noexcept {
+                 std::source_location loc) const {
   if (core_) {
     core_->log(level, msg, fields_, !lostFields_, fields, loc);
   } else if (level == Level::Fatal) {
@@ -303,7 +299,7 @@ void Logger::error(std::string_view msg, std::initializer_list<Field> fields, st
   log(Level::Error, msg, fields, loc);
 }
 
-void Logger::fatal(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) const noexcept {
+void Logger::fatal(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) const {
   log(Level::Fatal, msg, fields, loc);
   exitAfterFatal();  // an injected exit hook that returns must not resume the caller
 }
@@ -406,12 +402,8 @@ void MessageLogger::warn(const lb::Error& err, std::source_location loc) const n
   base_.log(Level::Warn, err.text(), {}, loc);
 }
 
-void MessageLogger::fatal(std::string_view text, std::source_location loc) const noexcept {
-  base_.fatal(text, {}, loc);
-}
+void MessageLogger::fatal(std::string_view text, std::source_location loc) const { base_.fatal(text, {}, loc); }
 
-void MessageLogger::fatal(const lb::Error& err, std::source_location loc) const noexcept {
-  base_.fatal(err.text(), {}, loc);
-}
+void MessageLogger::fatal(const lb::Error& err, std::source_location loc) const { base_.fatal(err.text(), {}, loc); }
 
 }  // namespace logutil

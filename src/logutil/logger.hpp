@@ -84,11 +84,12 @@ class Logger {
   void error(std::string_view msg, std::initializer_list<Field> fields = {},
              std::source_location loc = std::source_location::current()) const noexcept;
   // Writes the record (even when sampling would drop it), then ends the process with status 1.
+  // Of all that a record meets, only an exception of CoreOptions::exit passes.
   [[noreturn]] void fatal(std::string_view msg, std::initializer_list<Field> fields = {},
-                          std::source_location loc = std::source_location::current()) const noexcept;
+                          std::source_location loc = std::source_location::current()) const;
 
-  void log(Level level, std::string_view msg, std::initializer_list<Field> fields,
-           std::source_location loc) const noexcept;
+  // As the level's own call; for Level::Fatal, as fatal() but returning when the exit hook does.
+  void log(Level level, std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) const;
 
  private:
   std::shared_ptr<Core> core_;
@@ -107,10 +108,8 @@ class MessageLogger {
   void info(std::string_view text, std::source_location loc = std::source_location::current()) const noexcept;
   void warn(std::string_view text, std::source_location loc = std::source_location::current()) const noexcept;
   void warn(const lb::Error& err, std::source_location loc = std::source_location::current()) const noexcept;
-  [[noreturn]] void fatal(std::string_view text,
-                          std::source_location loc = std::source_location::current()) const noexcept;
-  [[noreturn]] void fatal(const lb::Error& err,
-                          std::source_location loc = std::source_location::current()) const noexcept;
+  [[noreturn]] void fatal(std::string_view text, std::source_location loc = std::source_location::current()) const;
+  [[noreturn]] void fatal(const lb::Error& err, std::source_location loc = std::source_location::current()) const;
 
  private:
   Logger base_;

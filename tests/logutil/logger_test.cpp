@@ -345,6 +345,12 @@ TEST(NeverThrows, SinkOrClockThatThrows) {
     EXPECT_NO_THROW(l.log(Level::Fatal, "dropped", {}, std::source_location::current()));
   }
   EXPECT_EQ(exits, 3);
+  // The exit hook's own exception is the one that passes: it is how a test ends a thread in place of the process.
+  const Logger ending = *newProductionLogger({
+      .sink = [](std::string_view) { throw std::runtime_error("sink"); },
+      .exit = [] { throw std::logic_error("exit"); },
+  });
+  EXPECT_THROW(ending.log(Level::Fatal, "f", {}, std::source_location::current()), std::logic_error);
   fault = Fault::none;
   l.info("kept");
   ASSERT_EQ(lines.size(), 1U);
