@@ -1,6 +1,5 @@
 #include "util/ipaddr.hpp"
 
-#include <algorithm>
 #include <charconv>
 
 #include "util/ip_text.hpp"
