@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,13 +9,14 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <optional>
 #include <utility>
 
 #include "metrics/metrics.hpp"
+#include "util/file_error.hpp"
 #include "util/own_files.hpp"
 #include "util/quote.hpp"
+#include "util/replace_file.hpp"
 
 namespace be {
 namespace {
@@ -36,9 +36,7 @@ constexpr std::chrono::milliseconds kAbortTimeout{5000};
 // Below this, what is left of the budget would only cut an abort short.
 constexpr std::chrono::milliseconds kShortestAbort{200};
 
-lb::Error fileError(std::string_view op, const std::string& path, int err) {
-  return lb::Error(std::string(op) + " " + path + ": " + std::strerror(err), lb::ErrorKind::FileSystem);
-}
+using lb::fileError;
 
 // An id that stands on a line of its own and as one path segment: printable
 // ASCII without space, neither "." nor "..".
@@ -107,37 +105,9 @@ lb::Result<std::vector<std::string>> parse(const std::string& path, std::string_
   return ids;
 }
 
-// A name for the temporary file beside path that no one can have prepared:
-// the fixed name it once had let a pipe placed there hang the write, and a
-// hard link placed there have another file truncated.
-lb::Result<std::string> temporaryName(const std::string& path) {
-  uint64_t bits = 0;
-  if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
-    return lb::fail(fileError("name a temporary file for", path, errno));
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = path + ".new-";
-  for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(bits >> shift) & 0xF];
-  return name;
-}
-
-// A new file beside path, made by this call (never one found there), and its name.
-lb::Result<std::pair<int, std::string>> createTemporary(const std::string& path) {
-  constexpr int kAttempts = 8;
-  int err = EEXIST;
-  for (int i = 0; i < kAttempts && err == EEXIST; ++i) {
-    auto name = temporaryName(path);
-    if (!name) return lb::fail(name.error());
-    const int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair{fd, std::move(*name)};
-    err = errno;
-  }
-  return lb::fail(fileError("create a temporary file for", path, err));
-}
-
 // Removes the temporary files beside path that a write cut short by the end
-// of its process left: regular files of this user named as temporaryName
-// names them. Only the holder of the directory's lock calls it, so none of
+// of its process left: regular files of this user named as
+// lb::temporaryNameBeside names them. Only the holder of the directory's lock calls it, so none of
 // them is another process's write under way.
 void removeStaleTemporaries(const std::string& dir, const std::string& path) {
   const std::string prefix = path.substr(path.rfind('/') + 1) + ".new-";
@@ -145,16 +115,6 @@ void removeStaleTemporaries(const std::string& dir, const std::string& path) {
     return name.starts_with(prefix) && name.size() == prefix.size() + 16 &&
            std::ranges::all_of(name.substr(prefix.size()), [](char c) { return std::isxdigit(c) && !std::isupper(c); });
   });
-}
-
-int writeAll(int fd, std::string_view rest) {
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
 }
 
 std::chrono::milliseconds timeLeft(std::chrono::steady_clock::time_point deadline) {
@@ -244,17 +204,19 @@ lb::Result<> TxnJournal::store() const {
   }
   std::string text(kHeader);
   for (const std::string& id : ids_) text += id + "\n";
-  auto temp = createTemporary(path_);
-  if (!temp) return lb::fail(temp.error());
-  const auto& [fd, name] = *temp;
-  int err = writeAll(fd, text);
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(name.c_str(), path_.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(name.c_str());
-    return lb::fail(fileError("write", path_, err));
-  }
-  return {};
+  // The temporary file's name comes from lb::temporaryNameBeside, which
+  // removeStaleTemporaries knows again, and so does its error. The record
+  // reads as one file to the operator: every later step fails as a write.
+  lb::ReplaceOptions options;
+  // Not flushed: a dying process leaves its writes with the system, and two
+  // flushes per document on the spec road cost more than a power loss
+  // risks (an empty or older record, refused or naming ids the API no
+  // longer knows).
+  options.flush = false;
+  options.describe = [this](const lb::ReplaceFailure& f) {
+    return fileError(f.step == lb::ReplaceStep::create ? "create a temporary file for" : "write", path_, f.err);
+  };
+  return lb::replaceFile(path_, text, options);
 }
 
 void abortLeftTransactions(const lb::Context& ctx, dataplane::Client& dp, TxnJournal& journal,

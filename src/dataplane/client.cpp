@@ -11,6 +11,7 @@
 #include "util/path.hpp"
 #include "util/quote.hpp"
 #include "util/redact.hpp"
+#include "util/trim.hpp"
 
 namespace dataplane {
 namespace {
@@ -145,45 +146,6 @@ std::string methodWord(std::string_view method) {
   std::string w(method);
   for (size_t i = 1; i < w.size(); ++i) w[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(w[i])));
   return w;
-}
-
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Trims ASCII and Unicode white space at both ends.
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    lb::Rune r = lb::decodeRune(s, 0);
-    if (!r.valid() || !isSpaceRune(r.value)) break;
-    s.remove_prefix(r.size);
-  }
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    lb::Rune r = lb::decodeRune(s, start);
-    if (!r.valid() || start + r.size != s.size() || !isSpaceRune(r.value)) break;
-    s.remove_suffix(r.size);
-  }
-  return s;
 }
 
 bool isRedirect(long status) {
@@ -508,7 +470,7 @@ lb::Result<Client::HopAnswer> Client::exchange(const Hop& hop, std::string_view 
 
 lb::Error Client::readErrorFromResponseBody(const Response& r) {
   if (r.readError || r.body.empty()) return lb::Error::httpStatus(r.statusText, r.status);
-  return lb::Error::httpStatus(r.statusText + ": " + std::string(trimSpace(r.body)), r.status);
+  return lb::Error::httpStatus(r.statusText + ": " + std::string(lb::trimSpace(r.body)), r.status);
 }
 
 // libcurl has read the answer to its end already, throwing away what lay

@@ -1,8 +1,9 @@
 #include "dataplane/proxy.hpp"
 
-#include <arpa/inet.h>
+#include <algorithm>
 
-#include <cstring>
+#include "util/ip_text.hpp"
+#include "util/trim.hpp"
 
 namespace dataplane {
 namespace {
@@ -11,13 +12,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
 // The first variable set and not empty.
@@ -87,22 +81,22 @@ std::string curlProxy(const URL& proxy) {
 
 }  // namespace
 
+// An address in a rule or a request's host has no zone: a text with one is
+// no address here, as the C library's inet_pton has it, and stands as a name.
 std::optional<ProxyConfig::IP> ProxyConfig::parseIP(std::string_view s) {
-  const std::string text(s);
+  const auto read = lb::readIPText(s, lb::IPZone::refused);
+  if (!read) return std::nullopt;
   IP ip;
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+  if (read->is4) {
     ip.bytes[10] = 0xff;
     ip.bytes[11] = 0xff;
-    std::memcpy(&ip.bytes[12], &v4, 4);
+    std::copy_n(read->bytes.begin(), 4, ip.bytes.begin() + 12);
     ip.v4 = true;
     return ip;
   }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::nullopt;
-  std::memcpy(ip.bytes.data(), &v6, 16);
-  static constexpr uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  ip.v4 = std::memcmp(ip.bytes.data(), mapped, 12) == 0;
+  ip.bytes = read->bytes;
+  static constexpr std::array<uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  ip.v4 = std::equal(kMapped.begin(), kMapped.end(), ip.bytes.begin());
   return ip;
 }
 
@@ -129,7 +123,7 @@ std::optional<ProxyConfig::Rule> ProxyConfig::parseCIDR(std::string_view s) {
 void ProxyConfig::addNoProxy(std::string_view list) {
   while (!list.empty()) {
     const size_t comma = list.find(',');
-    const std::string p = lower(trimSpace(list.substr(0, comma)));
+    const std::string p = lower(lb::trimSpace(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (p.empty()) continue;
     if (p == "*") {
@@ -181,7 +175,7 @@ bool ProxyConfig::useProxy(const std::string& hostname, const std::string& port)
     if (loopback) return false;
   }
   if (noProxyAll_) return false;
-  const std::string host = lower(trimSpace(hostname));
+  const std::string host = lower(lb::trimSpace(hostname));
   for (const Rule& r : rules_) {
     switch (r.kind) {
       case Rule::Kind::cidr: {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "util/hex.hpp"
+#include "util/ip_text.hpp"
 #include "util/quote.hpp"
 #include "util/redact.hpp"
 
@@ -16,12 +18,7 @@ constexpr char kHex[] = "0123456789ABCDEF";
 constexpr bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
-bool isHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 constexpr bool isUnreserved(unsigned char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-unsigned char hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
 constexpr bool in(unsigned char c, std::string_view set) {
   return set.find(static_cast<char>(c)) != std::string_view::npos;
 }
@@ -63,7 +60,7 @@ std::string quotedPiece(std::string_view raw, std::string_view piece) {
 lb::Result<void> checkEscapes(std::string_view raw, std::string_view s, bool inFragment = false) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+    if (i + 2 >= s.size() || !lb::isHexDigit(s[i + 1]) || !lb::isHexDigit(s[i + 2])) {
       std::string_view bad = s.substr(i, 3);
       return lb::fail(parseError(raw, "invalid URL escape " + quotedPiece(raw, bad), inFragment));
     }
@@ -122,11 +119,11 @@ lb::Result<void> checkHostBytes(std::string_view raw, std::string_view piece, Ho
   for (size_t i = 0; i < piece.size(); ++i) {
     const unsigned char c = piece[i];
     if (c == '%') {
-      if (i + 2 >= piece.size() || !isHex(piece[i + 1]) || !isHex(piece[i + 2])) {
+      if (i + 2 >= piece.size() || !lb::isHexDigit(piece[i + 1]) || !lb::isHexDigit(piece[i + 2])) {
         return lb::fail(parseError(raw, "invalid URL escape " + quotedPiece(raw, piece.substr(i, 3))));
       }
       const std::string_view escape = piece.substr(i, 3);
-      const auto v = static_cast<unsigned char>(hexValue(piece[i + 1]) << 4 | hexValue(piece[i + 2]));
+      const auto v = static_cast<unsigned char>(lb::hexValue(piece[i + 1]) << 4 | lb::hexValue(piece[i + 2]));
       const bool allowed = escape == "%25" || (part == HostPart::name ? v >= 0x80 : v == ' ' || hostByte(v));
       if (!allowed) return lb::fail(parseError(raw, "invalid URL escape " + quotedPiece(raw, escape)));
       i += 2;
@@ -156,100 +153,59 @@ struct AddrParse {
   std::string_view at;
 };
 
-AddrParse addrError(std::string msg, std::string_view at = {}) { return AddrParse{false, false, std::move(msg), at}; }
-
-// Four decimal fields 0-255 without leading zeros.
-AddrParse parseIPv4(std::string_view s) {
-  int val = 0;
-  int pos = 0;
-  int digits = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c >= '0' && c <= '9') {
-      if (digits == 1 && val == 0) return addrError("IPv4 field has octet with leading zero");
-      val = val * 10 + (c - '0');
-      ++digits;
-      if (val > 255) return addrError("IPv4 field has value >255");
-    } else if (c == '.') {
-      if (i == 0 || i == s.size() - 1 || s[i - 1] == '.') {
-        return addrError("IPv4 field must have at least one digit", s.substr(i));
-      }
-      if (pos == 3) return addrError("IPv4 address too long");
-      ++pos;
-      val = 0;
-      digits = 0;
-    } else {
-      return addrError("unexpected character", s.substr(i));
-    }
+// The conventional parser's reason for refusing an address.
+const char* addrReason(lb::IPTextFault fault) {
+  switch (fault) {
+    case lb::IPTextFault::noFamily:
+      return "unable to parse IP";
+    case lb::IPTextFault::zoneWithoutAddress:
+      return "missing IPv6 address";
+    case lb::IPTextFault::emptyZone:
+      return "zone must be a non-empty string";
+    case lb::IPTextFault::zoneRefused:
+      return "zone not allowed";
+    case lb::IPTextFault::v4LeadingZero:
+      return "IPv4 field has octet with leading zero";
+    case lb::IPTextFault::v4Above255:
+      return "IPv4 field has value >255";
+    case lb::IPTextFault::v4EmptyField:
+      return "IPv4 field must have at least one digit";
+    case lb::IPTextFault::v4TooManyFields:
+      return "IPv4 address too long";
+    case lb::IPTextFault::v4UnexpectedByte:
+      return "unexpected character";
+    case lb::IPTextFault::v4TooFewFields:
+      return "IPv4 address too short";
+    case lb::IPTextFault::v6GroupTooLong:
+      return "each group must have 4 or less digits";
+    case lb::IPTextFault::v6EmptyGroup:
+      return "each colon-separated field must have at least one digit";
+    case lb::IPTextFault::v6MisplacedV4:
+      return "embedded IPv4 address must replace the final 2 fields of the address";
+    case lb::IPTextFault::v6NoRoomForV4:
+      return "too many hex fields to fit an embedded IPv4 at the end of the address";
+    case lb::IPTextFault::v6UnexpectedByte:
+      return "unexpected character, want colon";
+    case lb::IPTextFault::v6EndsInColon:
+      return "colon must be followed by more characters";
+    case lb::IPTextFault::v6SecondEllipsis:
+      return "multiple :: in address";
+    case lb::IPTextFault::v6TooManyGroups:
+      return "trailing garbage after address";
+    case lb::IPTextFault::v6TooFewGroups:
+      return "address string too short";
+    case lb::IPTextFault::v6EmptyEllipsis:
+      return "the :: must expand to at least one field of zeros";
   }
-  if (pos < 3) return addrError("IPv4 address too short");
-  return AddrParse{true, true, {}, {}};
-}
-
-// Groups of one to four hex digits, at most one "::", an optional dotted
-// IPv4 tail, an optional non-empty "%zone".
-AddrParse parseIPv6(std::string_view in) {
-  std::string_view s = in;
-  if (const size_t pct = s.find('%'); pct != std::string_view::npos) {
-    if (pct + 1 == s.size()) return addrError("zone must be a non-empty string");
-    s = s.substr(0, pct);
-  }
-  int ellipsis = -1;
-  if (s.starts_with("::")) {
-    ellipsis = 0;
-    s.remove_prefix(2);
-    if (s.empty()) return AddrParse{true, false, {}, {}};
-  }
-  int i = 0;
-  while (i < 16) {
-    size_t off = 0;
-    uint32_t acc = 0;
-    for (; off < s.size(); ++off) {
-      const char c = s[off];
-      if (!isHex(c)) break;
-      if (off > 3) return addrError("each group must have 4 or less digits", s);
-      acc = acc << 4 | hexValue(c);
-      if (acc > 0xFFFF) return addrError("IPv6 field has value >=2^16", s);
-    }
-    if (off == 0) return addrError("each colon-separated field must have at least one digit", s);
-    if (off < s.size() && s[off] == '.') {
-      if (ellipsis < 0 && i != 12) {
-        return addrError("embedded IPv4 address must replace the final 2 fields of the address", s);
-      }
-      if (i + 4 > 16) return addrError("too many hex fields to fit an embedded IPv4 at the end of the address", s);
-      // The tail's own error names the whole text, not the tail.
-      AddrParse tail = parseIPv4(s);
-      if (!tail.ok) return addrError(std::move(tail.msg), tail.at);
-      s = {};
-      i += 4;
-      break;
-    }
-    i += 2;
-    s.remove_prefix(off);
-    if (s.empty()) break;
-    if (s.front() != ':') return addrError("unexpected character, want colon", s);
-    if (s.size() == 1) return addrError("colon must be followed by more characters", s);
-    s.remove_prefix(1);
-    if (s.front() == ':') {
-      if (ellipsis >= 0) return addrError("multiple :: in address", s);
-      ellipsis = i;
-      s.remove_prefix(1);
-      if (s.empty()) break;
-    }
-  }
-  if (!s.empty()) return addrError("trailing garbage after address", s);
-  if (i < 16 && ellipsis < 0) return addrError("address string too short");
-  if (i == 16 && ellipsis >= 0) return addrError("the :: must expand to at least one field of zeros");
-  return AddrParse{true, false, {}, {}};
+  return "unable to parse IP";
 }
 
 AddrParse parseAddr(std::string_view s) {
-  for (const char c : s) {
-    if (c == '.') return parseIPv4(s);
-    if (c == ':') return parseIPv6(s);
-    if (c == '%') return addrError("missing IPv6 address");
-  }
-  return addrError("unable to parse IP");
+  const auto read = lb::readIPText(s, lb::IPZone::allowed);
+  if (read) return AddrParse{true, read->is4, {}, {}};
+  const lb::IPTextError& e = read.error();
+  return AddrParse{false, false, addrReason(e.fault),
+                   e.at == std::string_view::npos ? std::string_view() : s.substr(e.at)};
 }
 
 // A bracketed host, "[" address "]" with an optional port: the address (its
@@ -310,7 +266,7 @@ std::string escapedPath(std::string_view p) {
   for (size_t i = 0; i < p.size(); ++i) {
     unsigned char c = p[i];
     if (c == '%') {
-      c = static_cast<unsigned char>(hexValue(p[i + 1]) << 4 | hexValue(p[i + 2]));
+      c = static_cast<unsigned char>(lb::hexValue(p[i + 1]) << 4 | lb::hexValue(p[i + 2]));
       i += 2;
     }
     if (isUnreserved(c) || in(c, "$&+,/:;=@")) {
@@ -428,18 +384,12 @@ std::string resolvePath(std::string_view base, std::string_view ref) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // Escapes were checked when the URL was parsed.
 std::string unescape(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+    if (s[i] == '%' && i + 2 < s.size() && lb::isHexDigit(s[i + 1]) && lb::isHexDigit(s[i + 2])) {
+      out += static_cast<char>(lb::hexValue(s[i + 1]) * 16 + lb::hexValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];

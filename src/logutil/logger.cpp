@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -179,24 +180,45 @@ class Core {
  public:
   explicit Core(CoreOptions options) : options_(std::move(options)) {}
 
-  void log(Level level, std::string_view msg, std::string_view attached, std::initializer_list<Field> fields,
-           const std::source_location& loc) {
-    const double now = options_.clock();
-    // A fatal record explains why the process ends, so it is never dropped.
-    if (level != Level::Fatal && !sampler_.keep(level, msg, toNanos(now))) return;
-    // Encoded in a buffer kept for the thread, unless a record made it large.
-    thread_local std::string record;
-    encodeRecord(record, level, now, msg, attached, fields, loc, options_.priorityPrefix.value_or(false));
-    {
-      std::lock_guard lock(mu_);
-      options_.sink(record);
+  // `complete`: the logger's attached fields were all made.
+  void log(Level level, std::string_view msg, std::string_view attached, bool complete,
+           std::initializer_list<Field> fields, const std::source_location& loc) {
+    // A record that cannot be made or written is dropped here, at its
+    // boundary: whatever the allocator, the clock or the sink throws must
+    // not unwind into the loop that logged. A fatal record's process ends all
+    // the same; only the exit hook's own exception (a test's way to end a
+    // thread in place of the process) passes.
+    try {
+      if (complete && std::ranges::all_of(fields, &Field::made)) write(level, msg, attached, fields, loc);
+    } catch (...) {  // the record is lost; there is nowhere to report that
     }
-    if (record.capacity() > kKeptRecordSize) record = std::string();
     if (level == Level::Fatal) options_.exit();
   }
 
  private:
   static constexpr size_t kKeptRecordSize = 2048;
+
+  void write(Level level, std::string_view msg, std::string_view attached, std::initializer_list<Field> fields,
+             const std::source_location& loc) {
+    const double now = options_.clock();
+    // A fatal record explains why the process ends, so it is never dropped.
+    if (level != Level::Fatal && !sampler_.keep(level, msg, toNanos(now))) return;
+    // Encoded in a buffer kept for the thread, unless a record made it large,
+    // also when the record fails half-way.
+    thread_local std::string record;
+    struct KeptSmall {
+      std::string& buffer;
+      explicit KeptSmall(std::string& b) : buffer(b) {}
+      KeptSmall(const KeptSmall&) = delete;
+      KeptSmall& operator=(const KeptSmall&) = delete;
+      ~KeptSmall() {
+        if (buffer.capacity() > kKeptRecordSize) buffer = std::string();
+      }
+    } keptSmall{record};
+    encodeRecord(record, level, now, msg, attached, fields, loc, options_.priorityPrefix.value_or(false));
+    std::lock_guard lock(mu_);
+    options_.sink(record);
+  }
 
   static void encodeRecord(std::string& out, Level level, double now, std::string_view msg, std::string_view attached,
                            std::initializer_list<Field> fields, const std::source_location& loc, bool priorityPrefix) {
@@ -236,16 +258,22 @@ class Core {
   std::mutex mu_;
 };
 
-Logger Logger::with(std::initializer_list<Field> fields) const {
-  if (!core_) return *this;
+Logger Logger::with(std::initializer_list<Field> fields) const noexcept {
+  if (!core_) return *this;  // no fields to copy
   Logger derived(core_);
-  size_t size = fields_.size();
-  for (const Field& f : fields) size += f.json().size() + 1;
-  derived.fields_.reserve(size);
-  derived.fields_ = fields_;
-  for (const Field& f : fields) {
-    derived.fields_ += ',';
-    derived.fields_ += f.json();
+  derived.lostFields_ = lostFields_ || !std::ranges::all_of(fields, &Field::made);
+  try {
+    size_t size = fields_.size();
+    for (const Field& f : fields) size += f.json().size() + 1;
+    derived.fields_.reserve(size);
+    derived.fields_ = fields_;
+    for (const Field& f : fields) {
+      derived.fields_ += ',';
+      derived.fields_ += f.json();
+    }
+  } catch (...) {  // its records are dropped rather than written without these fields
+    derived.fields_.clear();
+    derived.lostFields_ = true;
   }
   return derived;
 }
@@ -253,21 +281,21 @@ Logger Logger::with(std::initializer_list<Field> fields) const {
 void Logger::log(Level level, std::string_view msg, std::initializer_list<Field> fields,
                  std::source_location loc) const {
   if (core_) {
-    core_->log(level, msg, fields_, fields, loc);
+    core_->log(level, msg, fields_, !lostFields_, fields, loc);
   } else if (level == Level::Fatal) {
     exitAfterFatal();
   }
 }
 
-void Logger::info(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) const {
+void Logger::info(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) const noexcept {
   log(Level::Info, msg, fields, loc);
 }
 
-void Logger::warn(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) const {
+void Logger::warn(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) const noexcept {
   log(Level::Warn, msg, fields, loc);
 }
 
-void Logger::error(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) const {
+void Logger::error(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) const noexcept {
   log(Level::Error, msg, fields, loc);
 }
 
@@ -298,57 +326,79 @@ lb::Result<Logger> newProductionLogger(CoreOptions options) {
   return Logger(std::make_shared<Core>(std::move(options)));
 }
 
-Field String(std::string_view key, std::string_view value) {
-  std::string json;
-  json.reserve(key.size() + value.size() + 5);  // more only where escapes lengthen them
-  appendKey(json, key);
-  lb::appendJSONString(json, value);
-  return Field(std::move(json));
-}
+namespace {
 
-Field Int(std::string_view key, int64_t value) {
-  char digits[24];
-  char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  std::string json;
-  json.reserve(key.size() + 3 + static_cast<size_t>(end - digits));  // more only where escapes lengthen the key
-  appendKey(json, key);
-  json.append(digits, end);
-  return Field(std::move(json));
-}
-
-Field ByteString(std::string_view key, std::string_view value) { return String(key, value); }
-
-Field Strings(std::string_view key, const std::vector<std::string>& value) {
-  std::string json;
-  appendKey(json, key);
-  json += '[';
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (i > 0) json += ',';
-    lb::appendJSONString(json, value[i]);
+// A field made by `make`, or the empty field when that throws (its memory ran out).
+template <class Make>
+Field fieldOrEmpty(const Make& make) noexcept {
+  try {
+    return make();
+  } catch (...) {  // the record that carries it is dropped
+    return Field();
   }
-  json += ']';
-  return Field(std::move(json));
 }
 
-Field Time(std::string_view key, std::chrono::system_clock::time_point value) {
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(value.time_since_epoch()).count();
-  std::string json;
-  appendKey(json, key);
-  appendSeconds(json, static_cast<double>(nanos) / 1e9);
-  return Field(std::move(json));
+}  // namespace
+
+Field String(std::string_view key, std::string_view value) noexcept {
+  return fieldOrEmpty([&] {
+    std::string json;
+    json.reserve(key.size() + value.size() + 5);  // more only where escapes lengthen them
+    appendKey(json, key);
+    lb::appendJSONString(json, value);
+    return Field(std::move(json));
+  });
 }
 
-Field Err(const lb::Error& err) { return String("error", err.text()); }
+Field Int(std::string_view key, int64_t value) noexcept {
+  return fieldOrEmpty([&] {
+    char digits[24];
+    char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    std::string json;
+    json.reserve(key.size() + 3 + static_cast<size_t>(end - digits));  // more only where escapes lengthen the key
+    appendKey(json, key);
+    json.append(digits, end);
+    return Field(std::move(json));
+  });
+}
 
-void MessageLogger::info(std::string_view text, std::source_location loc) const {
+Field ByteString(std::string_view key, std::string_view value) noexcept { return String(key, value); }
+
+Field Strings(std::string_view key, const std::vector<std::string>& value) noexcept {
+  return fieldOrEmpty([&] {
+    std::string json;
+    appendKey(json, key);
+    json += '[';
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (i > 0) json += ',';
+      lb::appendJSONString(json, value[i]);
+    }
+    json += ']';
+    return Field(std::move(json));
+  });
+}
+
+Field Time(std::string_view key, std::chrono::system_clock::time_point value) noexcept {
+  return fieldOrEmpty([&] {
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(value.time_since_epoch()).count();
+    std::string json;
+    appendKey(json, key);
+    appendSeconds(json, static_cast<double>(nanos) / 1e9);
+    return Field(std::move(json));
+  });
+}
+
+Field Err(const lb::Error& err) noexcept { return String("error", err.text()); }
+
+void MessageLogger::info(std::string_view text, std::source_location loc) const noexcept {
   base_.log(Level::Info, text, {}, loc);
 }
 
-void MessageLogger::warn(std::string_view text, std::source_location loc) const {
+void MessageLogger::warn(std::string_view text, std::source_location loc) const noexcept {
   base_.log(Level::Warn, text, {}, loc);
 }
 
-void MessageLogger::warn(const lb::Error& err, std::source_location loc) const {
+void MessageLogger::warn(const lb::Error& err, std::source_location loc) const noexcept {
   base_.log(Level::Warn, err.text(), {}, loc);
 }
 

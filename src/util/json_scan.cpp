@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "util/hex.hpp"
 #include "util/quote.hpp"
 
 namespace lb::json {
@@ -14,13 +15,6 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A byte as the platform reader names it in an error: in single quotes, with
 // the escapes of a quoted string; a byte of 0x80 and above stands for the

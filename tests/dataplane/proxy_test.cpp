@@ -88,6 +88,11 @@ TEST(ProxySelection, LoopbackAndNoProxy) {
       {".example", "http://example/", true},
       {"*.example", "http://a.b.example/", false},
       {"  DP.Example , other", "http://dp.example/", false},
+      {"\u00a0dp.example\u3000,other", "http://dp.example/", false},  // Unicode white space is trimmed too
+      // An address with a zone is no address to the rules: it matches only as written.
+      {"fe80::1%eth0", "http://[fe80::1%25eth0]/", false},
+      {"fe80::1", "http://[fe80::1%25eth0]/", true},
+      {"fe80::1", "http://[fe80::1]/", false},
       {"dp.example:8080", "http://dp.example:8080/", false},
       {"dp.example:8080", "http://dp.example/", true},
       {"dp.example:80", "http://dp.example/", false},

@@ -110,6 +110,15 @@ TEST(ParseURL, HostChecks) {
        R"(invalid host: ParseAddr("::1.2..4"): IPv4 field must have at least one digit (at ".4"))"},
       {"http://[::1.02.3.4]/", R"(invalid host: ParseAddr("::1.02.3.4"): IPv4 field has octet with leading zero)"},
       {"http://[1:]/", R"(invalid host: ParseAddr("1:"): colon must be followed by more characters (at ":"))"},
+      {"http://[::1.2.3.256]/", R"(invalid host: ParseAddr("::1.2.3.256"): IPv4 field has value >255)"},
+      {"http://[::1.2.3]/", R"(invalid host: ParseAddr("::1.2.3"): IPv4 address too short)"},
+      {"http://[::1.2.3.x]/", R"(invalid host: ParseAddr("::1.2.3.x"): unexpected character (at "x"))"},
+      {"http://[::g]/",
+       R"(invalid host: ParseAddr("::g"): each colon-separated field must have at least one digit (at "g"))"},
+      {"http://[1:2:3:4:5:6:7:8:9]/",
+       R"(invalid host: ParseAddr("1:2:3:4:5:6:7:8:9"): trailing garbage after address (at "9"))"},
+      {"http://[::1:2:3:4:5:6:7:1.2.3.4]/",
+       R"(invalid host: ParseAddr("::1:2:3:4:5:6:7:1.2.3.4"): too many hex fields to fit an embedded IPv4 at the end of the address (at "1.2.3.4"))"},
   };
   for (const auto& [url, want] : cases) {
     const lb::Result<dataplane::URL> u = dataplane::parseURL(url);

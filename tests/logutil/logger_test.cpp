@@ -4,12 +4,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "logutil/context_logger.hpp"
+
+// Allocation is taken over for this test binary, so that a test can make
+// every allocation fail for a while (the library's delete frees with free).
+namespace {
+std::atomic<bool> failAllocations{false};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (failAllocations.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
 
 namespace logutil {
 namespace {
@@ -297,6 +313,77 @@ TEST(Journal, PriorityPrefixOnlyOnTheJournalStream) {
   unsetenv("JOURNAL_STREAM");
   close(fd);
   unlink(path);
+}
+
+// Nothing a record meets unwinds into the caller: the record is dropped, a
+// fatal one still ends the process, and the next record is whole.
+TEST(NeverThrows, SinkOrClockThatThrows) {
+  enum class Fault { none, sinkThrows, sinkOutOfMemory, clockThrows };
+  Fault fault = Fault::none;
+  std::vector<std::string> lines;
+  int exits = 0;
+  const Logger l = *newProductionLogger({
+      .sink =
+          [&](std::string_view r) {
+            if (fault == Fault::sinkThrows) throw std::runtime_error("sink");
+            if (fault == Fault::sinkOutOfMemory) throw std::bad_alloc();
+            lines.emplace_back(r);
+          },
+      .clock =
+          [&] {
+            if (fault == Fault::clockThrows) throw std::runtime_error("clock");
+            return 1.0;
+          },
+      .exit = [&] { ++exits; },
+  });
+  for (const Fault f : {Fault::sinkThrows, Fault::sinkOutOfMemory, Fault::clockThrows}) {
+    fault = f;
+    EXPECT_NO_THROW(l.info("dropped", {String("k", "v")}));
+    EXPECT_NO_THROW(l.error("dropped"));
+    EXPECT_NO_THROW(l.with({Int("n", 1)}).warn("dropped"));
+    EXPECT_NO_THROW(MessageLogger(l).warn("dropped"));
+    EXPECT_NO_THROW(l.log(Level::Fatal, "dropped", {}, std::source_location::current()));
+  }
+  EXPECT_EQ(exits, 3);
+  // The exit hook's own exception is the one that passes: it is how a test ends a thread in place of the process.
+  const Logger ending = *newProductionLogger({
+      .sink = [](std::string_view) { throw std::runtime_error("sink"); },
+      .exit = [] { throw std::logic_error("exit"); },
+  });
+  EXPECT_THROW(ending.log(Level::Fatal, "f", {}, std::source_location::current()), std::logic_error);
+  fault = Fault::none;
+  l.info("kept");
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0], R"({"level":"info","ts":1,"caller":")" + callerAt(__LINE__ - 2) +
+                          R"(","msg":"kept"})"
+                          "\n");
+}
+
+// Memory that runs out while a field, a logger's fields or a record are made
+// costs the record, never the caller.
+TEST(NeverThrows, AllocationThatFails) {
+  Captured c;
+  // Texts too long for a string's own room, so that what holds them must allocate.
+  const std::string large(10000, 'm');
+  const std::string value(100, 'v');
+  failAllocations = true;
+  c.log.info(large);
+  const Field field = String("k", value);
+  // Fields small enough to be made, which with() cannot join.
+  const Logger derived = c.log.with({Int("n", 1), String("k", "v"), Int("m", 2)});
+  const Logger derivedOfMade = c.log.with({});
+  failAllocations = false;
+
+  EXPECT_FALSE(field.made());
+  c.log.info("dropped", {field});
+  derived.info("dropped");
+  derived.with({Int("m", 2)}).info("dropped");
+  derivedOfMade.info("kept");
+  c.log.info("kept", {String("k", "v")});
+  EXPECT_EQ(count(c.lines, "dropped"), 0U);
+  EXPECT_EQ(count(c.lines, large), 0U);
+  ASSERT_EQ(c.lines.size(), 2U);
+  EXPECT_NE(c.lines[1].find(R"("msg":"kept","k":"v"})"), std::string::npos);
 }
 
 }  // namespace

@@ -126,4 +126,39 @@ TEST(IPAddr, Rejects) {
   }
 }
 
+// The reason after the quoted text, one per way the grammar refuses a text.
+TEST(IPAddr, RejectionReasons) {
+  struct Case {
+    std::string in;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"abc", "neither an IPv4 nor an IPv6 address"},
+      {"%eth0", "zone without an IPv6 address"},
+      {"fe80::1%", "empty zone"},
+      {"01.2.3.4", "IPv4 field has a leading zero"},
+      {"256.0.0.1", "IPv4 field has a value above 255"},
+      {"1..2.3", "IPv4 field must have at least one digit"},
+      {"1.2.3.4.5", "IPv4 address has more than four fields"},
+      {"1.2.3.4%eth0", "unexpected character in IPv4 address"},
+      {"1.2.3", "IPv4 address has fewer than four fields"},
+      {"12345::", "IPv6 group has more than four hex digits"},
+      {"::g", "IPv6 group must have at least one hex digit"},
+      {"1:2:3.4.5.6", "embedded IPv4 address must replace the last two groups"},
+      {"::1:2:3:4:5:6:7:1.2.3.4", "no room for an embedded IPv4 address"},
+      {"::1]", "unexpected character in IPv6 address"},
+      {"1::2:", "IPv6 address ends in a single colon"},
+      {"1::2::3", "IPv6 address has more than one \"::\""},
+      {"1:2:3:4:5:6:7:8:9", "IPv6 address has too many groups"},
+      {"1:2", "IPv6 address has too few groups"},
+      {"1:2:3:4:5:6:7::8", "\"::\" must stand for at least one zero group"},
+      {"::ffff:1.2.3.04", "IPv4 field has a leading zero"},  // the tail's own reason
+  };
+  for (const Case& c : cases) {
+    const auto a = lb::IPAddr::parse(c.in);
+    ASSERT_FALSE(a) << c.in;
+    EXPECT_EQ(a.error().text(), "invalid IP address \"" + c.in + "\": " + c.reason);
+  }
+}
+
 }  // namespace
