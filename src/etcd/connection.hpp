@@ -151,6 +151,9 @@ bool isRetryable(const grpc::Status& status);
 // is Unreachable, one the call's cancellation made is Cancelled.
 lb::Error statusError(const grpc::Status& status);
 KeyValue toKeyValue(const mvccpb::KeyValue& kv);
+// A Range's answer as ChangedKeys: sorted by mod revision, which the store
+// does not promise (it sorts by key).
+ChangedKeys toChangedKeys(const etcdserverpb::RangeResponse& response);
 // Whether an error text (a status or a watch's cancel reason) says the token
 // must be renewed.
 bool isTokenError(std::string_view text);

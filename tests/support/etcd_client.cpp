@@ -32,6 +32,10 @@ lb::Result<bool> EtcdClient::putIfVersion(const std::string& key, int64_t versio
   return parts_->client->putIfVersion(key, version, value);
 }
 
+lb::Result<etcd::ChangedKeys> EtcdClient::changedSince(const std::string& key, bool prefix, int64_t minModRevision) {
+  return parts_->client->changedSince(key, prefix, minModRevision);
+}
+
 lb::Result<int64_t> EtcdClient::put(const std::string& key, const std::string& value) {
   etcdserverpb::PutRequest request;
   request.set_key(key);
