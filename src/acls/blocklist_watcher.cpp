@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -25,9 +26,17 @@ bool expired(const entry& e, system_clock::time_point now, std::chrono::nanoseco
 }
 
 lb::Result<> blocklistWatcher::watch(const lb::Context& ctx) {
-  const std::unique_ptr<etcd::WatchStream> stream =
-      etcd.watch(etcdKey, false, etcd::WatchOptions{.stop = lb::stopToken(ctx), .onCreated = onWatchOpen});
   const logutil::Logger watchLog = log.with({logutil::String("etcd_key", etcdKey)});
+  int64_t startRevision = 0;
+  if (kept != nullptr) {
+    const lb::Result<int64_t> caughtUpTo = catchUp(ctx, watchLog);
+    if (!caughtUpTo) return lb::fail(caughtUpTo.error());
+    if (lb::stopped(ctx)) return {};
+    startRevision = *caughtUpTo + 1;
+  }
+  const std::unique_ptr<etcd::WatchStream> stream = etcd.watch(
+      etcdKey, false,
+      etcd::WatchOptions{.stop = lb::stopToken(ctx), .onCreated = onWatchOpen, .startRevision = startRevision});
   while (const std::optional<etcd::WatchResponse> response = stream->next()) {
     if (lb::stopped(ctx)) break;
     watchLog.info("watch returned", {logutil::Int("nevents", static_cast<int64_t>(response->events.size()))});
@@ -35,9 +44,41 @@ lb::Result<> blocklistWatcher::watch(const lb::Context& ctx) {
       // A stop takes no new event; a write under way is finished first.
       if (lb::stopped(ctx)) return {};
       handle(watchLog, event);
+      keepRevision(watchLog, event.kv.modRevision);
     }
   }
   return {};
+}
+
+// The key's value now stands for every write made since the revision kept;
+// with nothing kept, nothing written before counts.
+lb::Result<int64_t> blocklistWatcher::catchUp(const lb::Context& ctx, const logutil::Logger& watchLog) {
+  const std::optional<int64_t> from = kept->current();
+  const int64_t since = from ? *from + 1 : std::numeric_limits<int64_t>::max();
+  lb::Result<etcd::ChangedKeys> changed = etcd.changedSince(etcdKey, /*prefix=*/false, since);
+  if (!changed) return lb::fail(lb::Error::wrap("resume", changed.error()));
+  const int64_t caughtUpTo = changed->revision;
+  if (!from) {
+    keepRevision(watchLog, caughtUpTo);
+    watchLog.info("resume: nothing kept", {logutil::Int("rev", caughtUpTo)});
+    return caughtUpTo;
+  }
+  int64_t writes = 0;
+  for (etcd::KeyValue& kv : changed->kvs) {
+    if (lb::stopped(ctx)) return caughtUpTo;
+    handle(watchLog.with({logutil::Int("rev", caughtUpTo), logutil::Int("resume_rev", *from)}),
+           etcd::Event{etcd::EventType::Put, std::move(kv)});
+    ++writes;
+  }
+  keepRevision(watchLog, caughtUpTo);
+  watchLog.info("resumed", {logutil::Int("resume_rev", *from), logutil::Int("rev", caughtUpTo),
+                            logutil::Int("blocklist_writes", writes)});
+  return caughtUpTo;
+}
+
+void blocklistWatcher::keepRevision(const logutil::Logger& l, int64_t revision) {
+  if (kept == nullptr) return;
+  if (const lb::Result<> r = kept->keep(revision); !r) l.warn("keeping the revision failed", {logutil::Err(r.error())});
 }
 
 void blocklistWatcher::handle(const logutil::Logger& watchLog, const etcd::Event& event) {
@@ -54,7 +95,7 @@ void blocklistWatcher::handle(const logutil::Logger& watchLog, const etcd::Event
   for (const entry& e : read.entries) {
     if (expired(e, at, ttl)) {
       eventLog.info("skipping expired entry", {logutil::String("src_ip", e.SourceIP),
-                                            logutil::Time("e_ts", e.Time.value_or(system_clock::time_point{}))});
+                                               logutil::Time("e_ts", e.Time.value_or(system_clock::time_point{}))});
     } else if (!e.oneLine) {
       eventLog.warn("skipping entry with line break or NUL in src_ip", {logutil::String("src_ip", e.SourceIP)});
     } else {

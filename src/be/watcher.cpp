@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "deployment.hpp"
 #include "util/glob.hpp"
@@ -49,8 +50,16 @@ lb::Result<bool> backendWatcher::acceptKey(std::string_view key) const {
 
 lb::Result<> backendWatcher::watch(const lb::Context& ctx) {
   const logutil::Logger watchLog = log.with({String("w_pfx", prefix)});
-  const auto stream =
-      etcd.watch(prefix, /*prefix=*/true, etcd::WatchOptions{.stop = lb::stopToken(ctx), .onCreated = onWatchOpen});
+  int64_t startRevision = 0;
+  if (kept != nullptr) {
+    const lb::Result<int64_t> caughtUpTo = catchUp(ctx, watchLog);
+    if (!caughtUpTo) return lb::fail(caughtUpTo.error());
+    if (lb::stopped(ctx)) return {};
+    startRevision = *caughtUpTo + 1;
+  }
+  const auto stream = etcd.watch(
+      prefix, /*prefix=*/true,
+      etcd::WatchOptions{.stop = lb::stopToken(ctx), .onCreated = onWatchOpen, .startRevision = startRevision});
   while (const auto resp = stream->next()) {
     if (lb::stopped(ctx)) break;
     handleResponse(ctx, watchLog, *resp);
@@ -61,21 +70,66 @@ lb::Result<> backendWatcher::watch(const lb::Context& ctx) {
   log.fatal("unreachable");
 }
 
+// Keys written in one transaction share a revision: it counts as handled
+// once the last of them is. An event that a stop came upon may have been cut
+// short (its apply, its status write-back), so it is handled again at the
+// next start; handling it twice is harmless.
+lb::Result<int64_t> backendWatcher::catchUp(const lb::Context& ctx, const logutil::Logger& watchLog) {
+  const std::optional<int64_t> from = kept->current();
+  // With nothing kept, nothing written before counts: the Range gives only
+  // the store's revision.
+  const int64_t since = from ? *from + 1 : std::numeric_limits<int64_t>::max();
+  lb::Result<etcd::ChangedKeys> changed = etcd.changedSince(prefix, /*prefix=*/true, since);
+  if (!changed) return lb::fail(lb::Error::wrap("resume", changed.error()));
+  const int64_t caughtUpTo = changed->revision;
+  if (!from) {
+    keepRevision(watchLog, caughtUpTo);
+    watchLog.info("resume: nothing kept", {Int("w_rev", caughtUpTo)});
+    return caughtUpTo;
+  }
+  const logutil::Logger responseLog = watchLog.with({Int("w_rev", caughtUpTo), Int("w_resume_rev", *from)});
+  std::vector<etcd::KeyValue>& kvs = changed->kvs;
+  int64_t specKeys = 0;
+  for (size_t i = 0; i < kvs.size(); ++i) {
+    if (lb::stopped(ctx)) return caughtUpTo;
+    if (const lb::Result<bool> accepted = acceptKey(kvs[i].key); accepted && *accepted) ++specKeys;
+    const int64_t revision = kvs[i].modRevision;
+    handleEvent(ctx, responseLog, etcd::Event{etcd::EventType::Put, std::move(kvs[i])});
+    if (!lb::stopped(ctx) && (i + 1 == kvs.size() || kvs[i + 1].modRevision != revision)) {
+      keepRevision(watchLog, revision);
+    }
+  }
+  if (lb::stopped(ctx)) return caughtUpTo;
+  keepRevision(watchLog, caughtUpTo);
+  watchLog.info("resumed", {Int("w_resume_rev", *from), Int("w_rev", caughtUpTo), Int("spec_keys", specKeys)});
+  return caughtUpTo;
+}
+
+void backendWatcher::keepRevision(const logutil::Logger& l, int64_t revision) {
+  if (kept == nullptr) return;
+  if (const lb::Result<> r = kept->keep(revision); !r) l.warn("keeping the revision failed", {Err(r.error())});
+}
+
 void backendWatcher::handleResponse(const lb::Context& ctx, const logutil::Logger& watchLog,
                                     const etcd::WatchResponse& resp) {
   const logutil::Logger responseLog = watchLog.with({Int("w_rev", resp.revision)});
   responseLog.info("watch returned", {Int("w_nevents", static_cast<int64_t>(resp.events.size()))});
-  for (const etcd::Event& ev : resp.events) {
+  const std::vector<etcd::Event>& events = resp.events;
+  for (size_t i = 0; i < events.size(); ++i) {
     if (lb::stopped(ctx)) return;  // a stop takes no new event
-    handleEvent(ctx, responseLog, ev);
+    handleEvent(ctx, responseLog, events[i]);
+    if (kept == nullptr || lb::stopped(ctx)) continue;
+    // The store sends all events of one revision in one response.
+    const int64_t revision = events[i].kv.modRevision;
+    if (i + 1 == events.size() || events[i + 1].kv.modRevision != revision) keepRevision(watchLog, revision);
   }
 }
 
 void backendWatcher::handleEvent(const lb::Context& ctx, const logutil::Logger& responseLog, const etcd::Event& ev) {
   const etcd::KeyValue& kv = ev.kv;
-  const logutil::Logger eventLog =
-      responseLog.with({String("w_evtype", etcd::name(ev.type)), ByteString("w_kv_key", kv.key),
-               Int("w_kv_crev", kv.createRevision), Int("w_kv_mrev", kv.modRevision), Int("w_kv_ver", kv.version)});
+  const logutil::Logger eventLog = responseLog.with(
+      {String("w_evtype", etcd::name(ev.type)), ByteString("w_kv_key", kv.key), Int("w_kv_crev", kv.createRevision),
+       Int("w_kv_mrev", kv.modRevision), Int("w_kv_ver", kv.version)});
   const lb::Result<bool> accepted = acceptKey(kv.key);
   if (!accepted) eventLog.fatal(accepted.error().text());
   if (!*accepted) {
