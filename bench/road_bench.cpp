@@ -15,7 +15,7 @@
 //
 // Usage: road_bench [--check] [--blocklist-json FILE] [--daemon PATH]
 //                   [--small-rounds N] [--large-rounds N]
-//                   [--callgrind-dir DIR [--valgrind PATH] [--counted-rounds N]] [--no-timing]
+//                   [--callgrind-dir DIR [--valgrind PATH] [--counted-rounds N]] [--no-timing] [--resume]
 // --check exits with status 3 when a gated target is missed (or its figure
 // is missing); the table is printed either way.
 // --daemon runs PATH in place of the daemon built here, for example a script
@@ -23,7 +23,10 @@
 // environment); fewer rounds keep such a run short.
 // --callgrind-dir DIR counts instructions, with callgrind's files in DIR,
 // where blocklist_bench --instructions has left blocklist.out.*; without it
-// nothing is counted. --no-timing leaves out every timed figure.
+// nothing is counted. --no-timing leaves out every timed figure. --resume
+// runs the daemon with a state directory and LBSYNCD_RESUME=1, so that it
+// keeps the revision of every event it handles (callgrind's files then show
+// lb::KeptRevision::keep on its own).
 
 #include <simdjson.h>
 
@@ -63,7 +66,8 @@ struct Settings {
   std::string callgrindDir;  // where the instruction counts go; none counted when empty
   std::string valgrind = "/usr/bin/valgrind";
   bool check = false;
-  bool timing = true;  // false: the instruction counts alone
+  bool timing = true;   // false: the instruction counts alone
+  bool resume = false;  // the daemon resumes from a state directory, keeping a revision per event
   int smallRounds = 1000;
   int largeRounds = 7;
   int countedRounds = 100;
@@ -293,14 +297,22 @@ struct Stack {
 // before that event's was sent, and before the put of the event's returned.
 // `command` is the daemon, or a program that runs it, with its arguments
 // before the daemon's own.
-void startDaemon(Stack& s, std::vector<std::string> command, std::chrono::seconds giveUpAfter, Figures& f) {
+// The daemon's environment: none, or with --resume a state directory of the
+// stack's own and the resume turned on.
+std::vector<std::string> daemonEnv(const Settings& settings, const Stack& s) {
+  if (!settings.resume) return {};
+  return {"STATE_DIRECTORY=" + s.dir.path(), "LBSYNCD_RESUME=1"};
+}
+
+void startDaemon(Stack& s, std::vector<std::string> command, std::chrono::seconds giveUpAfter, Figures& f,
+                 const std::vector<std::string>& env) {
   const std::string dpURL = s.emulator->url() + "/";
   const auto spawned = Clock::now();
   for (const std::string& arg : {std::string("-etcd-endpoints"), s.etcd->endpoint(), std::string("-dataplane-url"),
                                  dpURL, std::string("-etcd-prefix"), etcdPrefix}) {
     command.push_back(arg);
   }
-  s.daemon = must(bench::Child::start(command, {}, s.dir.path() + "/lbsyncd.log"), "start lbsyncd");
+  s.daemon = must(bench::Child::start(command, env, s.dir.path() + "/lbsyncd.log"), "start lbsyncd");
   struct Put {
     Clock::time_point sent, returned;
   };
@@ -836,7 +848,7 @@ Figures measure(const Settings& settings) {
   startStack(s);
   Figures f;
   std::cerr << "road_bench: start and idle\n";
-  startDaemon(s, {settings.daemonPath}, 30s, f);
+  startDaemon(s, {settings.daemonPath}, 30s, f, daemonEnv(settings, s));
   measureIdle(s, f);
   f.loadIdle = bench::loadAverage();
   std::cerr << "road_bench: spec latency\n";
@@ -902,8 +914,8 @@ void countSpecInstructions(const Settings& settings, InstructionFigures& n) {
     startStack(s);
     Figures ignored;
     // Under callgrind a process starts, and first runs each piece of code, many times slower.
-    startDaemon(s, underCallgrind(settings.valgrind, daemonOut, daemonToggles, handleEvent, LBSYNCD_BIN), 300s,
-                ignored);
+    startDaemon(s, underCallgrind(settings.valgrind, daemonOut, daemonToggles, handleEvent, LBSYNCD_BIN), 300s, ignored,
+                daemonEnv(settings, s));
     FloorPeer floor(s, underCallgrind(settings.valgrind, floorOut, {replay}, replay, FLOOR_PEER_BIN), 300s);
     measureSpecLatency(s, floor, settings.countedRounds, ignored, 120s);
     // Stopped by a signal, both write their last dump and end.
@@ -989,6 +1001,8 @@ std::optional<Settings> parseArgs(int argc, char** argv) {
       out.valgrind = argv[++i];
     } else if (arg == "--no-timing") {
       out.timing = false;
+    } else if (arg == "--resume") {
+      out.resume = true;
     } else if (arg == "--small-rounds" && hasValue && count(argv[i + 1])) {
       out.smallRounds = *count(argv[++i]);
     } else if (arg == "--large-rounds" && hasValue && std::string_view(argv[i + 1]) == "0") {
@@ -1012,7 +1026,8 @@ int main(int argc, char** argv) {
   if (!settings) {
     std::cerr << "usage: road_bench [--check] [--blocklist-json FILE] [--daemon PATH] [--small-rounds N] "
                  "[--large-rounds N]\n"
-                 "                  [--callgrind-dir DIR [--valgrind PATH] [--counted-rounds N]] [--no-timing]\n";
+                 "                  [--callgrind-dir DIR [--valgrind PATH] [--counted-rounds N]] [--no-timing] "
+                 "[--resume]\n";
     return 2;
   }
   try {
