@@ -90,14 +90,16 @@ lb::Result<int64_t> backendWatcher::catchUp(const lb::Context& ctx, const loguti
   const logutil::Logger responseLog = watchLog.with({Int("w_rev", caughtUpTo), Int("w_resume_rev", *from)});
   std::vector<etcd::KeyValue>& kvs = changed->kvs;
   int64_t specKeys = 0;
+  bool specInRevision = false;
   for (size_t i = 0; i < kvs.size(); ++i) {
     if (lb::stopped(ctx)) return caughtUpTo;
-    if (const lb::Result<bool> accepted = acceptKey(kvs[i].key); accepted && *accepted) ++specKeys;
     const int64_t revision = kvs[i].modRevision;
-    handleEvent(ctx, responseLog, etcd::Event{etcd::EventType::Put, std::move(kvs[i])});
-    if (!lb::stopped(ctx) && (i + 1 == kvs.size() || kvs[i + 1].modRevision != revision)) {
-      keepRevision(watchLog, revision);
-    }
+    const bool spec = handleEvent(ctx, responseLog, etcd::Event{etcd::EventType::Put, std::move(kvs[i])});
+    specKeys += spec ? 1 : 0;
+    specInRevision = specInRevision || spec;
+    if (i + 1 < kvs.size() && kvs[i + 1].modRevision == revision) continue;
+    if (specInRevision && !lb::stopped(ctx)) keepRevision(watchLog, revision);
+    specInRevision = false;
   }
   if (lb::stopped(ctx)) return caughtUpTo;
   keepRevision(watchLog, caughtUpTo);
@@ -110,22 +112,29 @@ void backendWatcher::keepRevision(const logutil::Logger& l, int64_t revision) {
   if (const lb::Result<> r = kept->keep(revision); !r) l.warn("keeping the revision failed", {Err(r.error())});
 }
 
+// A revision is kept once its last event is handled, and only when one of
+// its events was a spec key: every document's status write-back brings a
+// skipped event of its own, and keeping that too would double the writes.
+// The revision kept then lags behind skipped keys only, which the next
+// start reads and skips again.
 void backendWatcher::handleResponse(const lb::Context& ctx, const logutil::Logger& watchLog,
                                     const etcd::WatchResponse& resp) {
   const logutil::Logger responseLog = watchLog.with({Int("w_rev", resp.revision)});
   responseLog.info("watch returned", {Int("w_nevents", static_cast<int64_t>(resp.events.size()))});
   const std::vector<etcd::Event>& events = resp.events;
+  bool specInRevision = false;
   for (size_t i = 0; i < events.size(); ++i) {
     if (lb::stopped(ctx)) return;  // a stop takes no new event
-    handleEvent(ctx, responseLog, events[i]);
-    if (kept == nullptr || lb::stopped(ctx)) continue;
+    specInRevision = handleEvent(ctx, responseLog, events[i]) || specInRevision;
     // The store sends all events of one revision in one response.
     const int64_t revision = events[i].kv.modRevision;
-    if (i + 1 == events.size() || events[i + 1].kv.modRevision != revision) keepRevision(watchLog, revision);
+    if (i + 1 < events.size() && events[i + 1].kv.modRevision == revision) continue;
+    if (specInRevision && kept != nullptr && !lb::stopped(ctx)) keepRevision(watchLog, revision);
+    specInRevision = false;
   }
 }
 
-void backendWatcher::handleEvent(const lb::Context& ctx, const logutil::Logger& responseLog, const etcd::Event& ev) {
+bool backendWatcher::handleEvent(const lb::Context& ctx, const logutil::Logger& responseLog, const etcd::Event& ev) {
   const etcd::KeyValue& kv = ev.kv;
   const logutil::Logger eventLog = responseLog.with(
       {String("w_evtype", etcd::name(ev.type)), ByteString("w_kv_key", kv.key), Int("w_kv_crev", kv.createRevision),
@@ -134,23 +143,23 @@ void backendWatcher::handleEvent(const lb::Context& ctx, const logutil::Logger& 
   if (!accepted) eventLog.fatal(accepted.error().text());
   if (!*accepted) {
     eventLog.info("skipping event");
-    return;
+    return false;
   }
   eventLog.info("processing event");
 
   const keyElements elems = keyElems(kv.key);
   if (!allowedGroup(elems.group)) {
     eventLog.info("skipping group: not in allowlist", {String("group", elems.group)});
-    return;
+    return true;
   }
   if (ev.type == etcd::EventType::Delete) {
     eventLog.warn("spec deleted");
-    return;
+    return true;
   }
   lb::Result<lbSpecs> specs = decodeSpecs(kv.value);
   if (!specs) {
     eventLog.error("invalid spec", {ByteString("w_kv_val", kv.value)});
-    return;
+    return true;
   }
 
   const lb::Result<> applied = applySpec(ctx, elems.group, elems.name, std::move(*specs));
@@ -164,6 +173,7 @@ void backendWatcher::handleEvent(const lb::Context& ctx, const logutil::Logger& 
   };
   writeStatus(ctx, eventLog, elems.group, elems.name, mutator);
   if (kv.value.size() >= largeDocument) releaseFreedMemory();
+  return true;
 }
 
 // Later events wait until the outcome of this one is on record. A stop ends

@@ -87,7 +87,8 @@ struct backendWatcher {
   // Keeps the revision when there is a place for it; a failure is logged.
   void keepRevision(const logutil::Logger& l, int64_t revision);
   void handleResponse(const lb::Context& ctx, const logutil::Logger& watchLog, const etcd::WatchResponse& resp);
-  void handleEvent(const lb::Context& ctx, const logutil::Logger& responseLog, const etcd::Event& ev);
+  // Whether the event was of a spec key (applied, refused or ignored), not skipped.
+  bool handleEvent(const lb::Context& ctx, const logutil::Logger& responseLog, const etcd::Event& ev);
   void writeStatus(const lb::Context& ctx, const logutil::Logger& eventLog, const std::string& group,
                    const std::string& name, const statusMutator& f);
   void abortTxn(const lb::Context& ctx, const logutil::Logger& l, const std::string& txid);
