@@ -12,6 +12,14 @@ namespace acls {
 
 using std::chrono::system_clock;
 
+namespace {
+
+// Between the catch-up's attempts to read the store while it cannot be
+// reached; each attempt waits for a connection itself.
+constexpr std::chrono::seconds kCatchUpRetryPause{1};
+
+}  // namespace
+
 // Whether the record is older than `ttl` at `now`; a record without a time
 // always is. Times held at the ends of the clock's range would overflow the
 // subtraction, and they are far in the past or the future.
@@ -30,8 +38,8 @@ lb::Result<> blocklistWatcher::watch(const lb::Context& ctx) {
   int64_t startRevision = 0;
   if (kept != nullptr) {
     const lb::Result<int64_t> caughtUpTo = catchUp(ctx, watchLog);
-    if (!caughtUpTo) return lb::fail(caughtUpTo.error());
     if (lb::stopped(ctx)) return {};
+    if (!caughtUpTo) return lb::fail(caughtUpTo.error());
     startRevision = *caughtUpTo + 1;
   }
   const std::unique_ptr<etcd::WatchStream> stream = etcd.watch(
@@ -55,7 +63,12 @@ lb::Result<> blocklistWatcher::watch(const lb::Context& ctx) {
 lb::Result<int64_t> blocklistWatcher::catchUp(const lb::Context& ctx, const logutil::Logger& watchLog) {
   const std::optional<int64_t> from = kept->current();
   const int64_t since = from ? *from + 1 : std::numeric_limits<int64_t>::max();
-  lb::Result<etcd::ChangedKeys> changed = etcd.changedSince(etcdKey, /*prefix=*/false, since);
+  lb::Result<etcd::ChangedKeys> changed = etcd.changedSince(etcdKey, /*prefix=*/false, since, lb::stopToken(ctx));
+  // An etcd that cannot be reached has warnings of its own (the client's
+  // outage reporter): the catch-up waits for it quietly, as a watch does.
+  while (!changed && changed.error().kind() == lb::ErrorKind::Unreachable && lb::pause(ctx, kCatchUpRetryPause)) {
+    changed = etcd.changedSince(etcdKey, /*prefix=*/false, since, lb::stopToken(ctx));
+  }
   if (!changed) return lb::fail(lb::Error::wrap("resume", changed.error()));
   const int64_t caughtUpTo = changed->revision;
   if (!from) {

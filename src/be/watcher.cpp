@@ -21,6 +21,10 @@ constexpr size_t largeDocument = size_t{64} * 1024;
 // Hands the free pages of every arena back to the system.
 void releaseFreedMemory() { malloc_trim(0); }
 
+// Between the catch-up's attempts to read the store while it cannot be
+// reached; each attempt waits for a connection itself.
+constexpr std::chrono::seconds kCatchUpRetryPause{1};
+
 }  // namespace
 
 using logutil::ByteString;
@@ -53,8 +57,8 @@ lb::Result<> backendWatcher::watch(const lb::Context& ctx) {
   int64_t startRevision = 0;
   if (kept != nullptr) {
     const lb::Result<int64_t> caughtUpTo = catchUp(ctx, watchLog);
-    if (!caughtUpTo) return lb::fail(caughtUpTo.error());
     if (lb::stopped(ctx)) return {};
+    if (!caughtUpTo) return lb::fail(caughtUpTo.error());
     startRevision = *caughtUpTo + 1;
   }
   const auto stream = etcd.watch(
@@ -79,7 +83,12 @@ lb::Result<int64_t> backendWatcher::catchUp(const lb::Context& ctx, const loguti
   // With nothing kept, nothing written before counts: the Range gives only
   // the store's revision.
   const int64_t since = from ? *from + 1 : std::numeric_limits<int64_t>::max();
-  lb::Result<etcd::ChangedKeys> changed = etcd.changedSince(prefix, /*prefix=*/true, since);
+  lb::Result<etcd::ChangedKeys> changed = etcd.changedSince(prefix, /*prefix=*/true, since, lb::stopToken(ctx));
+  // An etcd that cannot be reached has warnings of its own (the client's
+  // outage reporter): the catch-up waits for it quietly, as a watch does.
+  while (!changed && changed.error().kind() == lb::ErrorKind::Unreachable && lb::pause(ctx, kCatchUpRetryPause)) {
+    changed = etcd.changedSince(prefix, /*prefix=*/true, since, lb::stopToken(ctx));
+  }
   if (!changed) return lb::fail(lb::Error::wrap("resume", changed.error()));
   const int64_t caughtUpTo = changed->revision;
   if (!from) {

@@ -36,12 +36,13 @@ class GrpcClient final : public Client {
     return found;
   }
 
-  lb::Result<ChangedKeys> changedSince(const std::string& key, bool prefix, int64_t minModRevision) override {
+  lb::Result<ChangedKeys> changedSince(const std::string& key, bool prefix, int64_t minModRevision,
+                                       const std::stop_token& stop) override {
     etcdserverpb::RangeRequest request;
     request.set_key(key);
     if (prefix) request.set_range_end(detail::prefixRangeEnd(key));
     request.set_min_mod_revision(minModRevision);
-    auto response = call(&etcdserverpb::KV::Stub::Range, request);
+    auto response = detail::unaryCall(*connection_, &etcdserverpb::KV::Stub::Range, request, stop);
     if (!response) return lb::fail(response.error());
     return detail::toChangedKeys(*response);
   }

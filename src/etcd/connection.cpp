@@ -184,8 +184,9 @@ std::optional<size_t> Connection::awaitReady(Clock::time_point deadline, const S
   }
 }
 
-Connection::Attempt Connection::beginAttempt(grpc::ClientContext& ctx, Clock::time_point deadline) {
-  auto ready = awaitReady(deadline, [] { return false; });
+Connection::Attempt Connection::beginAttempt(grpc::ClientContext& ctx, Clock::time_point deadline,
+                                             const std::stop_token& stop) {
+  auto ready = awaitReady(deadline, [&stop] { return stop.stop_requested(); });
   ctx.set_deadline(systemDeadline(ready ? deadline : Clock::now() + kProbe));
   return Attempt{ready.value_or(preferred_.load()), ready.has_value()};
 }

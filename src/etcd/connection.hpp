@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,12 +83,12 @@ class Connection {
   // Chooses the endpoint for one attempt of a unary call and sets the call's
   // deadline: a connected endpoint with `deadline`, or, when none connected
   // in time, the preferred one with a short deadline so that the failed call
-  // tells why.
+  // tells why. A stop requested on `stop` ends the wait as no connection.
   struct Attempt {
     size_t endpoint;
     bool connected;
   };
-  Attempt beginAttempt(grpc::ClientContext& ctx, Clock::time_point deadline);
+  Attempt beginAttempt(grpc::ClientContext& ctx, Clock::time_point deadline, const std::stop_token& stop = {});
   // A call on endpoint `failed` failed: the next choice starts after it.
   void moveOn(size_t failed);
 

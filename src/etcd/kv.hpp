@@ -92,8 +92,10 @@ class KV {
   // `minModRevision` or later, as the store holds them now. This works
   // whether or not the history from minModRevision on has been compacted:
   // only the latest writes are read. Deleted keys are not seen. This default
-  // serves views that do not need it and fails.
-  virtual lb::Result<ChangedKeys> changedSince(const std::string& key, bool prefix, int64_t minModRevision);
+  // serves views that do not need it and fails. A stop requested on `stop`
+  // ends the wait for a reachable store (Cancelled).
+  virtual lb::Result<ChangedKeys> changedSince(const std::string& key, bool prefix, int64_t minModRevision,
+                                               const std::stop_token& stop);
 };
 
 }  // namespace etcd

@@ -147,15 +147,15 @@ TEST_F(EtcdClientTest, ChangedSinceGivesTheLatestWritesInOrderAndAWatchGoesOnFro
     if (compacted) {
       ASSERT_TRUE(client->compact(now));
     }
-    const auto changed = (*real)->changedSince("/p/", true, since + 1);
+    const auto changed = (*real)->changedSince("/p/", true, since + 1, {});
     ASSERT_TRUE(changed) << changed.error().text();
     EXPECT_THAT(latest(*changed), ElementsAre("PUT /p/a=2 v1", "PUT /p/c=3 v3", "PUT /p/b=4 v1"));
     EXPECT_EQ(changed->revision, now);
   }
-  const auto one = (*real)->changedSince("/p/c", false, since + 1);
+  const auto one = (*real)->changedSince("/p/c", false, since + 1, {});
   ASSERT_TRUE(one);
   EXPECT_THAT(latest(*one), ElementsAre("PUT /p/c=3 v3"));
-  const auto none = (*real)->changedSince("/p/", true, std::numeric_limits<int64_t>::max());
+  const auto none = (*real)->changedSince("/p/", true, std::numeric_limits<int64_t>::max(), {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->kvs.empty());
 
