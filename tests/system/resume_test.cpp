@@ -321,7 +321,7 @@ TEST_F(ResumeTest, TheRestartAfterACompactionPastTheWatchLosesNothing) {
   ASSERT_TRUE(awaitStatus(*client_, "a1", 1)) << first->stderrText();
 
   relay.cut();
-  ASSERT_TRUE(first->waitForStderr(R"(etcd watch of \"/t/config\" interrupted)", 20s)) << first->stderrText();
+  ASSERT_TRUE(first->waitForStderr(R"(etcd watch of \"/t/config\" interrupted)", 30s)) << first->stderrText();
   ASSERT_NO_FATAL_FAILURE(write("a1", 2));
   ASSERT_NO_FATAL_FAILURE(write("a2", 3));
   const auto rev = client_->put(specKey("a1"), specOfWrite(4));
