@@ -342,6 +342,38 @@ TEST_F(ResumeTest, TheRestartAfterACompactionPastTheWatchLosesNothing) {
   EXPECT_EQ(specVersion("a2"), 1);
 }
 
+// Started while etcd cannot be reached, the catch-up waits for it as the
+// watches do: the outage warnings speak for it, and it catches up once etcd
+// answers. A stop during that wait ends the daemon as promptly as an idle one.
+TEST_F(ResumeTest, TheCatchUpWaitsQuietlyForAnUnreachableEtcdAndAStopEndsTheWait) {
+  TcpRelay relay(portOf(etcd_->endpoint()));
+  const std::string viaRelay = "http://127.0.0.1:" + std::to_string(relay.port());
+  relay.cut();
+  {
+    auto daemon = start({kResumeOn}, viaRelay);
+    // By the second outage warning the catch-up's first attempt has failed.
+    ASSERT_TRUE(daemon->waitForStderr("etcd unreachable for 15s", 40s)) << daemon->stderrText();
+    ASSERT_NO_FATAL_FAILURE(write("a1", 1));
+    relay.restore();
+    ASSERT_TRUE(awaitResumed(*daemon)) << daemon->stderrText();
+    ASSERT_NO_FATAL_FAILURE(write("a2", 2));
+    ASSERT_TRUE(awaitStatus(*client_, "a2", 1)) << daemon->stderrText();
+    std::istringstream lines(daemon->stderrText());
+    for (std::string line; std::getline(lines, line);) {
+      if (atWarnOrAbove(line)) {
+        EXPECT_NE(line.find("etcd unreachable for "), std::string::npos) << line;
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(stop(*daemon));
+  }
+  relay.cut();
+  auto daemon = start({kResumeOn}, viaRelay);
+  ASSERT_TRUE(daemon->waitForStderr("etcd unreachable for 5s", 20s)) << daemon->stderrText();
+  ASSERT_NO_FATAL_FAILURE(stop(*daemon));
+  EXPECT_EQ(occurrences(daemon->stderrText(), R"("msg":"stopped")"), 1u) << daemon->stderrText();
+  EXPECT_EQ(occurrences(daemon->stderrText(), R"("msg":"stop timed out")"), 0u) << daemon->stderrText();
+}
+
 // A kept revision that cannot be read counts as nothing kept, with a
 // warning: the daemon starts, and the file is replaced.
 TEST_F(ResumeTest, AnUnreadableKeptRevisionCountsAsNothingKept) {
