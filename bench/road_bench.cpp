@@ -16,7 +16,7 @@
 // Usage: road_bench [--check] [--blocklist-json FILE] [--daemon PATH]
 //                   [--small-rounds N] [--large-rounds N]
 //                   [--callgrind-dir DIR [--valgrind PATH] [--counted-rounds N]] [--no-timing]
-//                   [--metrics-on]
+//                   [--metrics-on] [--resume]
 // --check exits with status 3 when a gated target is missed (or its figure
 // is missing); the table is printed either way.
 // --daemon runs PATH in place of the daemon built here, for example a script
@@ -26,7 +26,10 @@
 // where blocklist_bench --instructions has left blocklist.out.*; without it
 // nothing is counted. --no-timing leaves out every timed figure.
 // --metrics-on runs every daemon with its metrics served (LBSYNCD_METRICS_LISTEN),
-// for their instruction counts.
+// for their instruction counts. --resume runs the daemon with a state
+// directory and LBSYNCD_RESUME=1, so that it keeps the revision of every
+// event it handles (callgrind's files then show lb::KeptRevision::keep on
+// its own).
 //
 // This file holds the scenarios, their timing and the callgrind counts; the
 // stack they run on is in road_stack.*, the figures they take in
@@ -64,7 +67,8 @@ struct Settings {
   std::string callgrindDir;  // where the instruction counts go; none counted when empty
   std::string valgrind = "/usr/bin/valgrind";
   bool check = false;
-  bool timing = true;  // false: the instruction counts alone
+  bool timing = true;   // false: the instruction counts alone
+  bool resume = false;  // the daemon resumes from a state directory, keeping a revision per event
   int smallRounds = 1000;
   int largeRounds = 7;
   int countedRounds = 100;
@@ -197,6 +201,17 @@ void measureLargeSpec(Stack& s, FloorPeer& floor, int rounds, Figures& f) {
   f.hwmLargeMiB = mib(u.hwmKiB);
 }
 
+// The daemon's environment on stack s: the settings' own and, with --resume,
+// a state directory of the stack's own with the resume turned on.
+std::vector<std::string> environmentFor(const Settings& settings, const Stack& s) {
+  std::vector<std::string> env = settings.daemonEnvironment;
+  if (settings.resume) {
+    env.push_back("STATE_DIRECTORY=" + s.dir.path());
+    env.push_back("LBSYNCD_RESUME=1");
+  }
+  return env;
+}
+
 // ---- the daemon with its metrics served ----
 
 int threadsOf(pid_t pid) {
@@ -255,7 +270,7 @@ void measureMetricsOn(Stack& off, Figures& f) {
 // The timed figures; the blocklist ones are read from a file.
 Figures measure(const Settings& settings) {
   Stack s(runDir("road"));
-  s.daemonEnvironment = settings.daemonEnvironment;
+  s.daemonEnvironment = environmentFor(settings, s);
   startStack(s);
   Figures f;
   std::cerr << "road_bench: start and idle\n";
@@ -323,7 +338,7 @@ void countSpecInstructions(const Settings& settings, InstructionFigures& n) {
   const std::string replay = functionOf(FLOOR_PEER_BIN, "(anonymous namespace)::Peer::go");
   {
     Stack s(runDir("count"));
-    s.daemonEnvironment = settings.daemonEnvironment;
+    s.daemonEnvironment = environmentFor(settings, s);
     startStack(s);
     Figures ignored;
     // Under callgrind a process starts, and first runs each piece of code, many times slower.
@@ -414,6 +429,8 @@ std::optional<Settings> parseArgs(int argc, char** argv) {
       out.valgrind = argv[++i];
     } else if (arg == "--metrics-on") {
       out.daemonEnvironment = {metricsSetting};
+    } else if (arg == "--resume") {
+      out.resume = true;
     } else if (arg == "--no-timing") {
       out.timing = false;
     } else if (arg == "--small-rounds" && hasValue && count(argv[i + 1])) {
@@ -440,7 +457,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: road_bench [--check] [--blocklist-json FILE] [--daemon PATH] [--small-rounds N] "
                  "[--large-rounds N]\n"
                  "                  [--callgrind-dir DIR [--valgrind PATH] [--counted-rounds N]] [--no-timing] "
-                 "[--metrics-on]\n";
+                 "[--metrics-on] [--resume]\n";
     return 2;
   }
   try {

@@ -50,6 +50,7 @@ constexpr EnvOnly envOnly[] = {
     {"ETCD_CERT", &Settings::etcdCert},
     {"ETCD_KEY", &Settings::etcdKey},
     {"LBSYNCD_METRICS_LISTEN", &Settings::metricsListen},
+    {"LBSYNCD_RESUME", &Settings::resume},
 };
 
 const Option* findOption(std::string_view name) {
@@ -148,6 +149,15 @@ ParseOutcome parseSettings(int argc, const char* const* argv, const Getenv& gete
     settings.*option->field = std::string(*value);
   }
   return {.settings = settings, .exitStatus = 0, .output = {}};
+}
+
+lb::Result<bool> resumeEnabled(const Settings& settings, const std::string& stateDirectory) {
+  const std::string& v = settings.resume;
+  if (v.empty() || v == "0") return false;
+  const std::string named = "LBSYNCD_RESUME " + lb::quote(v) + ": ";
+  if (v != "1") return lb::fail(named + "want 1 (on) or 0 (off)");
+  if (stateDirectory.empty()) return lb::fail(named + "STATE_DIRECTORY is not set, so no revision can be kept");
+  return true;
 }
 
 }  // namespace flags

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "util/error.hpp"
+
 namespace flags {
 
 struct Settings {
@@ -24,6 +26,9 @@ struct Settings {
   // From the environment only (LBSYNCD_METRICS_LISTEN): where to serve
   // Prometheus metrics, "host:port"; empty serves none.
   std::string metricsListen;
+  // From the environment only (LBSYNCD_RESUME): whether to resume from the
+  // revisions kept in the state directory; see resumeEnabled.
+  std::string resume;
 };
 
 // What the command line asks for: the settings to run with, or else an exit
@@ -43,5 +48,11 @@ using Getenv = std::function<const char*(const char*)>;
 // stops at the first argument that is not an option or after a lone "--",
 // and the last of repeated options wins.
 ParseOutcome parseSettings(int argc, const char* const* argv, const Getenv& getenv);
+
+// Whether the resume from the state directory is on: "1" turns it on; unset,
+// empty or "0" leaves it off. Any other value is refused, and so is "1"
+// without a state directory (`stateDirectory` empty) to keep the revisions in:
+// the text names the variable, its value and the cause.
+lb::Result<bool> resumeEnabled(const Settings& settings, const std::string& stateDirectory);
 
 }  // namespace flags

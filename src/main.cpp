@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "service.hpp"
 #include "util/context.hpp"
 #include "util/core_dumps.hpp"
+#include "util/kept_revision.hpp"
 #include "util/path.hpp"
 #include "util/quote.hpp"
 
@@ -43,6 +45,10 @@ std::vector<std::string> splitEndpoints(const std::string& value) {
     if (comma == std::string::npos) return out;
     start = comma + 1;
   }
+}
+
+std::string inDirectory(const std::string& dir, const std::string& name) {
+  return dir + (dir.ends_with('/') ? "" : "/") + name;
 }
 
 // The service manager is told the daemon is ready at the latest this long
@@ -129,8 +135,28 @@ int main(int argc, char** argv) {
   // The state directory is this process's alone from before anything in it
   // is read or removed: another daemon would abort our live transactions as
   // left by a crash, and take our temporary files for leftovers.
-  be::TxnJournal journal(be::TxnJournal::stateDirectory(std::getenv("STATE_DIRECTORY")));
+  const std::string stateDirectory = be::TxnJournal::stateDirectory(std::getenv("STATE_DIRECTORY"));
+  const lb::Result<bool> resume = flags::resumeEnabled(settings, stateDirectory);
+  if (!resume) slog.fatal(resume.error());
+  be::TxnJournal journal(stateDirectory);
   if (auto locked = journal.lockDirectory(); !locked) slog.fatal(locked.error());
+  // Each road keeps the revision up to which it has handled its events, and
+  // catches up from there when its watch starts.
+  std::optional<lb::KeptRevision> specKept;
+  std::optional<lb::KeptRevision> blocklistKept;
+  if (*resume) {
+    specKept.emplace(inDirectory(stateDirectory, "spec-revision"));
+    blocklistKept.emplace(inDirectory(stateDirectory, "blocklist-revision"));
+    for (lb::KeptRevision* kept : {&*specKept, &*blocklistKept}) {
+      kept->removeLeftovers();
+      // Read as nothing kept: a start that stops on it would need an
+      // operator, and the file is only ever garbled by a power loss or by
+      // someone else's hand; it is replaced at the first revision kept.
+      if (auto loaded = kept->load(); !loaded) {
+        log.warn("resume: kept revision unreadable, nothing kept", {logutil::Err(loaded.error())});
+      }
+    }
+  }
   const std::string specPrefix = lb::pathJoin({settings.etcdPrefix, "config"});
   service::Notifier notifier(specPrefix, readyAtLatest);
   acls::blocklistWriter writer{.path = blocklistPath, .version = -1};
@@ -189,6 +215,7 @@ int main(int argc, char** argv) {
       .log = log,
       .prefix = specPrefix,
       .journal = &journal,
+      .kept = specKept ? &*specKept : nullptr,
       .onWatchOpen = [&] { notifier.specWatchOpen(); },
       .onOutcome = [&](const std::string& group, const std::string& name, int64_t version,
                        const lb::Result<>& outcome) { notifier.outcome(group, name, version, outcome); },
@@ -200,6 +227,7 @@ int main(int argc, char** argv) {
       .etcdKey = lb::pathJoin({settings.etcdPrefix, "/acls/www/blocklist"}),
       .ttl = blocklistTTL,
       .onWatchOpen = [&] { notifier.blocklistWatchOpen(); },
+      .kept = blocklistKept ? &*blocklistKept : nullptr,
   };
 
   std::thread blocklistLoop([&] { runUntilStopped(slog, ctx, [&] { return blocklist.watch(ctx); }); });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -12,6 +13,14 @@
 namespace acls {
 
 using std::chrono::system_clock;
+
+namespace {
+
+// Between the catch-up's attempts to read the store while it cannot be
+// reached; each attempt waits for a connection itself.
+constexpr std::chrono::seconds kCatchUpRetryPause{1};
+
+}  // namespace
 
 // Whether the record is older than `ttl` at `now`; a record without a time
 // always is. Times held at the ends of the clock's range would overflow the
@@ -27,9 +36,17 @@ bool expired(const entry& e, system_clock::time_point now, std::chrono::nanoseco
 }
 
 lb::Result<> blocklistWatcher::watch(const lb::Context& ctx) {
-  const std::unique_ptr<etcd::WatchStream> stream =
-      etcd.watch(etcdKey, false, etcd::WatchOptions{.stop = lb::stopToken(ctx), .onCreated = onWatchOpen});
   const logutil::Logger watchLog = log.with({logutil::String("etcd_key", etcdKey)});
+  int64_t startRevision = 0;
+  if (kept != nullptr) {
+    const lb::Result<int64_t> caughtUpTo = catchUp(ctx, watchLog);
+    if (lb::stopped(ctx)) return {};
+    if (!caughtUpTo) return lb::fail(caughtUpTo.error());
+    startRevision = *caughtUpTo + 1;
+  }
+  const std::unique_ptr<etcd::WatchStream> stream = etcd.watch(
+      etcdKey, false,
+      etcd::WatchOptions{.stop = lb::stopToken(ctx), .onCreated = onWatchOpen, .startRevision = startRevision});
   while (const std::optional<etcd::WatchResponse> response = stream->next()) {
     if (lb::stopped(ctx)) break;
     watchLog.info("watch returned", {logutil::Int("nevents", static_cast<int64_t>(response->events.size()))});
@@ -37,9 +54,46 @@ lb::Result<> blocklistWatcher::watch(const lb::Context& ctx) {
       // A stop takes no new event; a write under way is finished first.
       if (lb::stopped(ctx)) return {};
       handle(watchLog, event);
+      keepRevision(watchLog, event.kv.modRevision);
     }
   }
   return {};
+}
+
+// The key's value now stands for every write made since the revision kept;
+// with nothing kept, nothing written before counts.
+lb::Result<int64_t> blocklistWatcher::catchUp(const lb::Context& ctx, const logutil::Logger& watchLog) {
+  const std::optional<int64_t> from = kept->current();
+  const int64_t since = from ? *from + 1 : std::numeric_limits<int64_t>::max();
+  lb::Result<etcd::ChangedKeys> changed = etcd.changedSince(etcdKey, /*prefix=*/false, since, lb::stopToken(ctx));
+  // An etcd that cannot be reached has warnings of its own (the client's
+  // outage reporter): the catch-up waits for it quietly, as a watch does.
+  while (!changed && changed.error().kind() == lb::ErrorKind::Unreachable && lb::pause(ctx, kCatchUpRetryPause)) {
+    changed = etcd.changedSince(etcdKey, /*prefix=*/false, since, lb::stopToken(ctx));
+  }
+  if (!changed) return lb::fail(lb::Error::wrap("resume", changed.error()));
+  const int64_t caughtUpTo = changed->revision;
+  if (!from) {
+    keepRevision(watchLog, caughtUpTo);
+    watchLog.info("resume: nothing kept", {logutil::Int("rev", caughtUpTo)});
+    return caughtUpTo;
+  }
+  int64_t writes = 0;
+  for (etcd::KeyValue& kv : changed->kvs) {
+    if (lb::stopped(ctx)) return caughtUpTo;
+    handle(watchLog.with({logutil::Int("rev", caughtUpTo), logutil::Int("resume_rev", *from)}),
+           etcd::Event{etcd::EventType::Put, std::move(kv)});
+    ++writes;
+  }
+  keepRevision(watchLog, caughtUpTo);
+  watchLog.info("resumed", {logutil::Int("resume_rev", *from), logutil::Int("rev", caughtUpTo),
+                            logutil::Int("blocklist_writes", writes)});
+  return caughtUpTo;
+}
+
+void blocklistWatcher::keepRevision(const logutil::Logger& l, int64_t revision) {
+  if (kept == nullptr) return;
+  if (const lb::Result<> r = kept->keep(revision); !r) l.warn("keeping the revision failed", {logutil::Err(r.error())});
 }
 
 void blocklistWatcher::handle(const logutil::Logger& watchLog, const etcd::Event& event) {

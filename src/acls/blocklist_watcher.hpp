@@ -13,6 +13,7 @@
 #include "logutil/logger.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/kept_revision.hpp"
 
 namespace acls {
 
@@ -31,14 +32,22 @@ struct blocklistWatcher {
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   // Told once the store has created the watch (again after each new watch).
   std::function<void()> onWatchOpen{};
+  // Where the revision up to which events have been handled is kept; none
+  // keeps nothing. With one, each watch first writes the list from the key's
+  // value when the key was written after the revision kept, then goes on
+  // from the revision it read that value at.
+  lb::KeptRevision* kept = nullptr;
 
-  // Handles every change of the key made after the call, one event after
-  // another, until the etcd client ends the event stream or a stop is
-  // requested on ctx; then returns without error. Failures are logged, never
-  // returned.
+  // Handles every change of the key made after the call (with `kept`, after
+  // the revision kept), one event after another, until the etcd client ends
+  // the event stream or a stop is requested on ctx; then returns without
+  // error. Failures are logged, never returned, but for a store that cannot
+  // be read to catch up ("resume: ...").
   lb::Result<> watch(const lb::Context& ctx);
 
  private:
+  lb::Result<int64_t> catchUp(const lb::Context& ctx, const logutil::Logger& watchLog);
+  void keepRevision(const logutil::Logger& l, int64_t revision);
   void handle(const logutil::Logger& watchLog, const etcd::Event& event);
 };
 

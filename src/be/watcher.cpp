@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "deployment.hpp"
 #include "metrics/metrics.hpp"
@@ -20,6 +21,10 @@ constexpr size_t largeDocument = size_t{64} * 1024;
 
 // Hands the free pages of every arena back to the system.
 void releaseFreedMemory() { malloc_trim(0); }
+
+// Between the catch-up's attempts to read the store while it cannot be
+// reached; each attempt waits for a connection itself.
+constexpr std::chrono::seconds kCatchUpRetryPause{1};
 
 }  // namespace
 
@@ -50,8 +55,16 @@ lb::Result<bool> backendWatcher::acceptKey(std::string_view key) const {
 
 lb::Result<> backendWatcher::watch(const lb::Context& ctx) {
   const logutil::Logger watchLog = log.with({String("w_pfx", prefix)});
-  const auto stream =
-      etcd.watch(prefix, /*prefix=*/true, etcd::WatchOptions{.stop = lb::stopToken(ctx), .onCreated = onWatchOpen});
+  int64_t startRevision = 0;
+  if (kept != nullptr) {
+    const lb::Result<int64_t> caughtUpTo = catchUp(ctx, watchLog);
+    if (lb::stopped(ctx)) return {};
+    if (!caughtUpTo) return lb::fail(caughtUpTo.error());
+    startRevision = *caughtUpTo + 1;
+  }
+  const auto stream = etcd.watch(
+      prefix, /*prefix=*/true,
+      etcd::WatchOptions{.stop = lb::stopToken(ctx), .onCreated = onWatchOpen, .startRevision = startRevision});
   while (const auto resp = stream->next()) {
     if (lb::stopped(ctx)) break;
     handleResponse(ctx, watchLog, *resp);
@@ -62,27 +75,86 @@ lb::Result<> backendWatcher::watch(const lb::Context& ctx) {
   log.fatal("unreachable");
 }
 
+// Keys written in one transaction share a revision: it counts as handled
+// once the last of them is. An event that a stop came upon may have been cut
+// short (its apply, its status write-back), so it is handled again at the
+// next start; handling it twice is harmless.
+lb::Result<int64_t> backendWatcher::catchUp(const lb::Context& ctx, const logutil::Logger& watchLog) {
+  const std::optional<int64_t> from = kept->current();
+  // With nothing kept, nothing written before counts: the Range gives only
+  // the store's revision.
+  const int64_t since = from ? *from + 1 : std::numeric_limits<int64_t>::max();
+  lb::Result<etcd::ChangedKeys> changed = etcd.changedSince(prefix, /*prefix=*/true, since, lb::stopToken(ctx));
+  // An etcd that cannot be reached has warnings of its own (the client's
+  // outage reporter): the catch-up waits for it quietly, as a watch does.
+  while (!changed && changed.error().kind() == lb::ErrorKind::Unreachable && lb::pause(ctx, kCatchUpRetryPause)) {
+    changed = etcd.changedSince(prefix, /*prefix=*/true, since, lb::stopToken(ctx));
+  }
+  if (!changed) return lb::fail(lb::Error::wrap("resume", changed.error()));
+  const int64_t caughtUpTo = changed->revision;
+  if (!from) {
+    keepRevision(watchLog, caughtUpTo);
+    watchLog.info("resume: nothing kept", {Int("w_rev", caughtUpTo)});
+    return caughtUpTo;
+  }
+  const logutil::Logger responseLog = watchLog.with({Int("w_rev", caughtUpTo), Int("w_resume_rev", *from)});
+  std::vector<etcd::KeyValue>& kvs = changed->kvs;
+  int64_t specKeys = 0;
+  bool specInRevision = false;
+  for (size_t i = 0; i < kvs.size(); ++i) {
+    if (lb::stopped(ctx)) return caughtUpTo;
+    const int64_t revision = kvs[i].modRevision;
+    const bool spec = handleEvent(ctx, responseLog, etcd::Event{etcd::EventType::Put, std::move(kvs[i])});
+    specKeys += spec ? 1 : 0;
+    specInRevision = specInRevision || spec;
+    if (i + 1 < kvs.size() && kvs[i + 1].modRevision == revision) continue;
+    if (specInRevision && !lb::stopped(ctx)) keepRevision(watchLog, revision);
+    specInRevision = false;
+  }
+  if (lb::stopped(ctx)) return caughtUpTo;
+  keepRevision(watchLog, caughtUpTo);
+  watchLog.info("resumed", {Int("w_resume_rev", *from), Int("w_rev", caughtUpTo), Int("spec_keys", specKeys)});
+  return caughtUpTo;
+}
+
+void backendWatcher::keepRevision(const logutil::Logger& l, int64_t revision) {
+  if (kept == nullptr) return;
+  if (const lb::Result<> r = kept->keep(revision); !r) l.warn("keeping the revision failed", {Err(r.error())});
+}
+
+// A revision is kept once its last event is handled, and only when one of
+// its events was a spec key: every document's status write-back brings a
+// skipped event of its own, and keeping that too would double the writes.
+// The revision kept then lags behind skipped keys only, which the next
+// start reads and skips again.
 void backendWatcher::handleResponse(const lb::Context& ctx, const logutil::Logger& watchLog,
                                     const etcd::WatchResponse& resp) {
   const logutil::Logger responseLog = watchLog.with({Int("w_rev", resp.revision)});
   responseLog.info("watch returned", {Int("w_nevents", static_cast<int64_t>(resp.events.size()))});
-  for (const etcd::Event& ev : resp.events) {
+  const std::vector<etcd::Event>& events = resp.events;
+  bool specInRevision = false;
+  for (size_t i = 0; i < events.size(); ++i) {
     if (lb::stopped(ctx)) return;  // a stop takes no new event
-    handleEvent(ctx, responseLog, ev);
+    specInRevision = handleEvent(ctx, responseLog, events[i]) || specInRevision;
+    // The store sends all events of one revision in one response.
+    const int64_t revision = events[i].kv.modRevision;
+    if (i + 1 < events.size() && events[i + 1].kv.modRevision == revision) continue;
+    if (specInRevision && kept != nullptr && !lb::stopped(ctx)) keepRevision(watchLog, revision);
+    specInRevision = false;
   }
 }
 
-void backendWatcher::handleEvent(const lb::Context& ctx, const logutil::Logger& responseLog, const etcd::Event& ev) {
+bool backendWatcher::handleEvent(const lb::Context& ctx, const logutil::Logger& responseLog, const etcd::Event& ev) {
   const etcd::KeyValue& kv = ev.kv;
-  const logutil::Logger eventLog =
-      responseLog.with({String("w_evtype", etcd::name(ev.type)), ByteString("w_kv_key", kv.key),
-               Int("w_kv_crev", kv.createRevision), Int("w_kv_mrev", kv.modRevision), Int("w_kv_ver", kv.version)});
+  const logutil::Logger eventLog = responseLog.with(
+      {String("w_evtype", etcd::name(ev.type)), ByteString("w_kv_key", kv.key), Int("w_kv_crev", kv.createRevision),
+       Int("w_kv_mrev", kv.modRevision), Int("w_kv_ver", kv.version)});
   const lb::Result<bool> accepted = acceptKey(kv.key);
   if (!accepted) eventLog.fatal(accepted.error().text());
   if (!*accepted) {
     eventLog.info("skipping event");
     metrics::specEvent(metrics::SpecOutcome::Skipped);
-    return;
+    return false;
   }
   eventLog.info("processing event");
 
@@ -90,18 +162,18 @@ void backendWatcher::handleEvent(const lb::Context& ctx, const logutil::Logger& 
   if (!allowedGroup(elems.group)) {
     eventLog.info("skipping group: not in allowlist", {String("group", elems.group)});
     metrics::specEvent(metrics::SpecOutcome::Skipped);
-    return;
+    return true;
   }
   if (ev.type == etcd::EventType::Delete) {
     eventLog.warn("spec deleted");
     metrics::specEvent(metrics::SpecOutcome::Deleted);
-    return;
+    return true;
   }
   lb::Result<lbSpecs> specs = decodeSpecs(kv.value);
   if (!specs) {
     eventLog.error("invalid spec", {ByteString("w_kv_val", kv.value)});
     metrics::specEvent(metrics::SpecOutcome::Invalid);
-    return;
+    return true;
   }
 
   const auto applyStarted = std::chrono::steady_clock::now();
@@ -118,6 +190,7 @@ void backendWatcher::handleEvent(const lb::Context& ctx, const logutil::Logger& 
   };
   writeStatus(ctx, eventLog, elems.group, elems.name, mutator);
   if (kv.value.size() >= largeDocument) releaseFreedMemory();
+  return true;
 }
 
 // Later events wait until the outcome of this one is on record. A stop ends

@@ -19,6 +19,7 @@
 #include "logutil/logger.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/kept_revision.hpp"
 
 namespace be {
 
@@ -39,6 +40,11 @@ struct backendWatcher {
   std::chrono::milliseconds stopAbortTimeout{1500};
   // Where the transaction in progress is recorded; none records nothing.
   TxnJournal* journal = nullptr;
+  // Where the revision up to which events have been handled is kept; none
+  // keeps nothing and watches from the store's revision of the moment. With
+  // one, each watch first catches up on what was written after the revision
+  // kept, then goes on from the revision it caught up to.
+  lb::KeptRevision* kept = nullptr;
   // Told once the store has created the watch (again after each new watch).
   std::function<void()> onWatchOpen{};
   // Told the outcome of each document applied or failed.
@@ -48,7 +54,8 @@ struct backendWatcher {
   // Follows every change under the spec root until a stop is requested on
   // ctx; then returns once the event in hand is done (its open transaction
   // aborted, its status written once). Ends the process when the watch
-  // stream ends otherwise, or when the key pattern is malformed.
+  // stream ends otherwise, or when the key pattern is malformed. With `kept`,
+  // fails ("resume: ...") when the store cannot be read to catch up.
   lb::Result<> watch(const lb::Context& ctx);
 
   // Whether key is a spec key under the root: root/*/*/spec under shell-style
@@ -74,10 +81,16 @@ struct backendWatcher {
                          const statusMutator& f);
 
  private:
+  // Handles the keys written after the kept revision; gives the revision the
+  // watch goes on after.
+  lb::Result<int64_t> catchUp(const lb::Context& ctx, const logutil::Logger& watchLog);
+  // Keeps the revision when there is a place for it; a failure is logged.
+  void keepRevision(const logutil::Logger& l, int64_t revision);
   void handleResponse(const lb::Context& ctx, const logutil::Logger& watchLog, const etcd::WatchResponse& resp);
-  void handleEvent(const lb::Context& ctx, const logutil::Logger& responseLog, const etcd::Event& ev);
-  void writeStatus(const lb::Context& ctx, const logutil::Logger& eventLog, const std::string& group, const std::string& name,
-                   const statusMutator& f);
+  // Whether the event was of a spec key (applied, refused or ignored), not skipped.
+  bool handleEvent(const lb::Context& ctx, const logutil::Logger& responseLog, const etcd::Event& ev);
+  void writeStatus(const lb::Context& ctx, const logutil::Logger& eventLog, const std::string& group,
+                   const std::string& name, const statusMutator& f);
   void abortTxn(const lb::Context& ctx, const logutil::Logger& l, const std::string& txid);
   lb::Result<> abortWhileStopping(const lb::Context& ctx, const std::string& txid);
   // Adds txid to the journal, or removes it, when there is one; a failure is logged.

@@ -36,6 +36,17 @@ class GrpcClient final : public Client {
     return found;
   }
 
+  lb::Result<ChangedKeys> changedSince(const std::string& key, bool prefix, int64_t minModRevision,
+                                       const std::stop_token& stop) override {
+    etcdserverpb::RangeRequest request;
+    request.set_key(key);
+    if (prefix) request.set_range_end(detail::prefixRangeEnd(key));
+    request.set_min_mod_revision(minModRevision);
+    auto response = detail::unaryCall(*connection_, &etcdserverpb::KV::Stub::Range, request, stop);
+    if (!response) return lb::fail(response.error());
+    return detail::toChangedKeys(*response);
+  }
+
   lb::Result<bool> putIfVersion(const std::string& key, int64_t version, const std::string& value) override {
     etcdserverpb::TxnRequest request;
     etcdserverpb::Compare* compare = request.add_compare();

@@ -1,5 +1,6 @@
 #include "etcd/connection.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <random>
 #include <thread>
@@ -183,8 +184,9 @@ std::optional<size_t> Connection::awaitReady(Clock::time_point deadline, const S
   }
 }
 
-Connection::Attempt Connection::beginAttempt(grpc::ClientContext& ctx, Clock::time_point deadline) {
-  auto ready = awaitReady(deadline, [] { return false; });
+Connection::Attempt Connection::beginAttempt(grpc::ClientContext& ctx, Clock::time_point deadline,
+                                             const std::stop_token& stop) {
+  auto ready = awaitReady(deadline, [&stop] { return stop.stop_requested(); });
   ctx.set_deadline(systemDeadline(ready ? deadline : Clock::now() + kProbe));
   return Attempt{ready.value_or(preferred_.load()), ready.has_value()};
 }
@@ -274,6 +276,15 @@ lb::Error statusError(const grpc::Status& status) {
 
 KeyValue toKeyValue(const mvccpb::KeyValue& kv) {
   return KeyValue{kv.key(), kv.value(), kv.create_revision(), kv.mod_revision(), kv.version()};
+}
+
+ChangedKeys toChangedKeys(const etcdserverpb::RangeResponse& response) {
+  ChangedKeys out{.revision = response.header().revision(), .kvs = {}};
+  out.kvs.reserve(static_cast<size_t>(response.kvs_size()));
+  for (const mvccpb::KeyValue& kv : response.kvs()) out.kvs.push_back(toKeyValue(kv));
+  // Keys written in one transaction share a revision; the store's key order stays among them.
+  std::ranges::stable_sort(out.kvs, {}, &KeyValue::modRevision);
+  return out;
 }
 
 bool isTokenError(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,12 +83,12 @@ class Connection {
   // Chooses the endpoint for one attempt of a unary call and sets the call's
   // deadline: a connected endpoint with `deadline`, or, when none connected
   // in time, the preferred one with a short deadline so that the failed call
-  // tells why.
+  // tells why. A stop requested on `stop` ends the wait as no connection.
   struct Attempt {
     size_t endpoint;
     bool connected;
   };
-  Attempt beginAttempt(grpc::ClientContext& ctx, Clock::time_point deadline);
+  Attempt beginAttempt(grpc::ClientContext& ctx, Clock::time_point deadline, const std::stop_token& stop = {});
   // A call on endpoint `failed` failed: the next choice starts after it.
   void moveOn(size_t failed);
 
@@ -151,6 +152,9 @@ bool isRetryable(const grpc::Status& status);
 // is Unreachable, one the call's cancellation made is Cancelled.
 lb::Error statusError(const grpc::Status& status);
 KeyValue toKeyValue(const mvccpb::KeyValue& kv);
+// A Range's answer as ChangedKeys: sorted by mod revision, which the store
+// does not promise (it sorts by key).
+ChangedKeys toChangedKeys(const etcdserverpb::RangeResponse& response);
 // Whether an error text (a status or a watch's cancel reason) says the token
 // must be renewed.
 bool isTokenError(std::string_view text);

@@ -28,4 +28,8 @@ std::unique_ptr<WatchStream> KV::watch(const std::string& key, bool prefix, Watc
   return std::make_unique<stoppableStream>(std::move(stream), std::move(options.stop));
 }
 
+lb::Result<ChangedKeys> KV::changedSince(const std::string&, bool, int64_t, const std::stop_token&) {
+  return lb::fail("etcd: reading the keys changed since a revision is not supported here");
+}
+
 }  // namespace etcd

@@ -60,6 +60,19 @@ struct WatchOptions {
   // Called once, on the thread using the stream, when the store has created
   // the watch: from then on no change is missed.
   std::function<void()> onCreated{};
+  // The first revision to deliver: the watch then sees every change from
+  // there on, as long as the store still holds it (else it is cancelled as
+  // compacted). 0 starts at the store's revision when the watch is created.
+  // Only the real client honours it; the default of KV below starts at 0.
+  int64_t startRevision = 0;
+};
+
+// The keys of a range that changed since a revision, as the store held them
+// at `revision`: each key at its latest write, in the order of those writes
+// (mod revision, then key).
+struct ChangedKeys {
+  int64_t revision = 0;  // the store's revision in the response header
+  std::vector<KeyValue> kvs;
 };
 
 class KV {
@@ -75,6 +88,14 @@ class KV {
   // One transaction: if the key's version equals `version`, put `value`.
   // Gives whether the comparison held.
   virtual lb::Result<bool> putIfVersion(const std::string& key, int64_t version, const std::string& value) = 0;
+  // The keys at `key` (or under it when `prefix`) last written at revision
+  // `minModRevision` or later, as the store holds them now. This works
+  // whether or not the history from minModRevision on has been compacted:
+  // only the latest writes are read. Deleted keys are not seen. This default
+  // serves views that do not need it and fails. A stop requested on `stop`
+  // ends the wait for a reachable store (Cancelled).
+  virtual lb::Result<ChangedKeys> changedSince(const std::string& key, bool prefix, int64_t minModRevision,
+                                               const std::stop_token& stop);
 };
 
 }  // namespace etcd

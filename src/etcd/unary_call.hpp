@@ -4,6 +4,7 @@
 // its test support).
 
 #include <algorithm>
+#include <stop_token>
 #include <thread>
 
 #include "etcd/connection.hpp"
@@ -24,15 +25,19 @@ inline constexpr Clock::duration kMaxRetryPause = std::chrono::seconds(1);
 // time-outs. A retried write may have been applied already; the writes
 // sent through here are idempotent or guarded by a comparison, whose loss the
 // caller handles by reading again.
+// A stop requested on `stop` ends the wait for a connection and the retries
+// (Cancelled); a call under way on a connection runs to its deadline.
 template <class Request, class Response>
-lb::Result<Response> unaryCall(Connection& connection, KvMethod<Request, Response> method, const Request& request) {
+lb::Result<Response> unaryCall(Connection& connection, KvMethod<Request, Response> method, const Request& request,
+                               const std::stop_token& stop = {}) {
   auto giveUp = Clock::now() + 2 * connection.requestTimeout();
   Clock::duration retryPause = kFirstRetryPause;
   bool tokenRenewed = false;
   for (;;) {
     auto deadline = std::min(giveUp, Clock::now() + connection.requestTimeout());
     grpc::ClientContext ctx;
-    auto attempt = connection.beginAttempt(ctx, deadline);
+    auto attempt = connection.beginAttempt(ctx, deadline, stop);
+    if (stop.stop_requested()) return lb::fail(lb::Error("etcd: stopped", lb::ErrorKind::Cancelled));
     std::string token = connection.authorize(ctx);
     Response response;
     const std::shared_ptr<const Endpoint> serving = connection.endpoint(attempt.endpoint);
@@ -46,6 +51,7 @@ lb::Result<Response> unaryCall(Connection& connection, KvMethod<Request, Respons
     }
     if (!isRetryable(status) || Clock::now() + retryPause >= giveUp) return lb::fail(statusError(status));
     connection.moveOn(attempt.endpoint);
+    if (stop.stop_requested()) return lb::fail(lb::Error("etcd: stopped", lb::ErrorKind::Cancelled));
     std::this_thread::sleep_for(retryPause);
     retryPause = std::min(retryPause * 2, kMaxRetryPause);
   }

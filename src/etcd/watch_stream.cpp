@@ -40,6 +40,7 @@ GrpcWatchStream::GrpcWatchStream(std::shared_ptr<Connection> connection, std::st
     : connection_(std::move(connection)),
       key_(std::move(key)),
       rangeEnd_(std::move(rangeEnd)),
+      nextRevision_(options.startRevision),
       onCreated_(std::move(options.onCreated)) {
   if (options.stop.stop_possible()) onStop_.emplace(options.stop, [this] { cancel(); });
 }
@@ -125,8 +126,8 @@ GrpcWatchStream::Step GrpcWatchStream::advance(Clock::time_point deadline, Watch
     return Step::Broken;
   }
   if (raw.created() && !raw.canceled()) {
-    const bool first = nextRevision_ == 0;
-    if (first) nextRevision_ = raw.header().revision() + 1;
+    const bool first = !std::exchange(created_, true);
+    if (first && nextRevision_ == 0) nextRevision_ = raw.header().revision() + 1;
     // The pause starts anew only once this stream has lived long enough.
     createdAt_ = Clock::now();
     live_ = true;

@@ -48,9 +48,11 @@ class GrpcWatchStream final : public WatchStream {
   std::shared_ptr<Connection> connection_;
   const std::string key_;
   const std::string rangeEnd_;
-  // Where a new stream starts: 0 (the store's current revision) until the
-  // watch was first created, then just after the last revision delivered.
+  // Where a new stream starts: the start revision asked for (0: the store's
+  // current revision) until the watch was first created, then just after the
+  // last revision delivered.
   int64_t nextRevision_ = 0;
+  bool created_ = false;  // the store has created the watch once
   size_t endpoint_ = 0;
   std::shared_ptr<const Endpoint> serving_;  // the channel of the current stream
   std::string tokenSent_;

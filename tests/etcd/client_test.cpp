@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "etcd/client.hpp"
 #include "helpers.hpp"
 #include "support/etcd_client.hpp"
@@ -121,6 +123,47 @@ TEST_F(EtcdClientTest, PutIfVersionHoldsOnlyForTheCurrentVersion) {
   auto recreated = client->putIfVersion("/s", 0, "new");
   ASSERT_TRUE(recreated);
   EXPECT_TRUE(*recreated) << "version 0 holds again after a delete";
+}
+
+// The keys written since a revision come at their latest values, in the order
+// of those writes, also once the history is compacted past that revision; a
+// watch from the revision after the answer's goes on without a gap.
+TEST_F(EtcdClientTest, ChangedSinceGivesTheLatestWritesInOrderAndAWatchGoesOnFromItsRevision) {
+  const int64_t since = put("/p/c", "old");
+  put("/p/c", "1");
+  put("/p/a", "2");
+  put("/q/x", "outside");
+  put("/p/c", "3");
+  put("/p/b", "4");
+  auto real = etcd::Client::connect(etcd::Config{.endpoints = {server->endpoint()}});
+  ASSERT_TRUE(real) << real.error().text();
+  const auto latest = [](const etcd::ChangedKeys& changed) {
+    std::vector<std::string> out;
+    for (const etcd::KeyValue& kv : changed.kvs) out.push_back(describe(etcd::Event{etcd::EventType::Put, kv}));
+    return out;
+  };
+  for (const bool compacted : {false, true}) {
+    SCOPED_TRACE(compacted ? "compacted" : "not compacted");
+    const int64_t now = put("/q/y", "");
+    if (compacted) {
+      ASSERT_TRUE(client->compact(now));
+    }
+    const auto changed = (*real)->changedSince("/p/", true, since + 1, {});
+    ASSERT_TRUE(changed) << changed.error().text();
+    EXPECT_THAT(latest(*changed), ElementsAre("PUT /p/a=2 v1", "PUT /p/c=3 v3", "PUT /p/b=4 v1"));
+    EXPECT_EQ(changed->revision, now);
+  }
+  const auto one = (*real)->changedSince("/p/c", false, since + 1, {});
+  ASSERT_TRUE(one);
+  EXPECT_THAT(latest(*one), ElementsAre("PUT /p/c=3 v3"));
+  const auto none = (*real)->changedSince("/p/", true, std::numeric_limits<int64_t>::max(), {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->kvs.empty());
+
+  put("/p/d", "5");  // after the answer, before the watch
+  auto stream = (*real)->watch("/p/", true, etcd::WatchOptions{.startRevision = none->revision + 1});
+  put("/p/e", "6");
+  EXPECT_THAT(describeAll(collectEvents(*stream, 2)), ElementsAre("PUT /p/d=5 v1", "PUT /p/e=6 v1"));
 }
 
 TEST_F(EtcdClientTest, EndpointForms) {

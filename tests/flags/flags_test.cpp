@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "deployment.hpp"
@@ -41,6 +43,7 @@ const Env fullEnv = {
     {"ETCD_CERT", "/c/cert.pem"},
     {"ETCD_KEY", "/c/key.pem"},
     {"LBSYNCD_METRICS_LISTEN", "[::1]:9464"},
+    {"LBSYNCD_RESUME", "1"},
 };
 
 void expectSettings(const Settings& got, const Settings& want) {
@@ -55,6 +58,7 @@ void expectSettings(const Settings& got, const Settings& want) {
   EXPECT_EQ(got.etcdCert, want.etcdCert);
   EXPECT_EQ(got.etcdKey, want.etcdKey);
   EXPECT_EQ(got.metricsListen, want.metricsListen);
+  EXPECT_EQ(got.resume, want.resume);
 }
 
 const std::string builtInPrefix(deployment::defaultPrefix);
@@ -63,7 +67,7 @@ const std::string builtInURL(deployment::defaultDataplaneURL);
 TEST(Settings, DefaultsFromTheEnvironment) {
   expectSettings(settings({}, {}), {"", "", "", builtInPrefix, builtInURL, "", "", "", "", "", ""});
   expectSettings(settings(fullEnv, {}), {"http://e1:2379,http://e2:2379", "eu", "ep", "/p/", "http://dp:1/", "du",
-                                         "dpw", "/c/ca.pem", "/c/cert.pem", "/c/key.pem", "[::1]:9464"});
+                                         "dpw", "/c/ca.pem", "/c/cert.pem", "/c/key.pem", "[::1]:9464", "1"});
   Env empty = fullEnv;
   for (auto& [name, value] : empty) value.clear();
   expectSettings(settings(empty, {}), {"", "", "", builtInPrefix, builtInURL, "", "", "", "", "", ""});
@@ -97,7 +101,7 @@ TEST(Settings, OptionsOverrideTheEnvironment) {
   }
   expectSettings(settings(fullEnv, {"-etcd-endpoints", " a,,b", "-etcd-password", "P", "-etcd-prefix", "",
                                     "--dataplane-url=u", "-dataplane-user", "U", "-dataplane-password", "Q"}),
-                 {" a,,b", "eu", "P", "", "u", "U", "Q", "/c/ca.pem", "/c/cert.pem", "/c/key.pem", "[::1]:9464"});
+                 {" a,,b", "eu", "P", "", "u", "U", "Q", "/c/ca.pem", "/c/cert.pem", "/c/key.pem", "[::1]:9464", "1"});
 }
 
 std::string helpFor(const std::string& prefixDefault, const std::string& urlDefault, const std::string& endpoints,
@@ -207,6 +211,7 @@ TEST(Errors, LineThenHelpAndStatusTwo) {
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"--=x"}, "bad flag syntax: --=x"},
       {{"-etcd-cacert", "/c/ca.pem"}, "flag provided but not defined: -etcd-cacert"},
+      {{"-resume", "1"}, "flag provided but not defined: -resume"},
   };
   const std::string help = helpFor("/p/", "http://dp:1/", "http://e1:2379,http://e2:2379", "eu", "du");
   for (const auto& [args, line] : cases) {
@@ -214,6 +219,48 @@ TEST(Errors, LineThenHelpAndStatusTwo) {
     EXPECT_FALSE(out.settings) << line;
     EXPECT_EQ(out.exitStatus, 2) << line;
     EXPECT_EQ(out.output, line + "\n" + help);
+  }
+}
+
+// Only "1" turns the resume on, and only with a state directory to keep the
+// revisions in; anything but unset, empty or "0" that does not is refused.
+TEST(Resume, OnlyOneTurnsItOnAndOnlyWithAStateDirectory) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string stateDirectory;
+    std::optional<bool> on;  // nothing: refused with `error`
+    std::string error;
+  };
+  const std::string noDir = ": STATE_DIRECTORY is not set, so no revision can be kept";
+  const std::string notBool = ": want 1 (on) or 0 (off)";
+  const Case cases[] = {
+      {std::nullopt, "", false, ""},
+      {std::nullopt, "/var/lib/lbsyncd", false, ""},
+      {"", "/var/lib/lbsyncd", false, ""},
+      {"0", "", false, ""},
+      {"0", "/var/lib/lbsyncd", false, ""},
+      {"1", "/var/lib/lbsyncd", true, ""},
+      {"1", "", std::nullopt, R"(LBSYNCD_RESUME "1")" + noDir},
+      {"yes", "/var/lib/lbsyncd", std::nullopt, R"(LBSYNCD_RESUME "yes")" + notBool},
+      {"true", "/var/lib/lbsyncd", std::nullopt, R"(LBSYNCD_RESUME "true")" + notBool},
+      {"01", "/var/lib/lbsyncd", std::nullopt, R"(LBSYNCD_RESUME "01")" + notBool},
+      {" 1", "/var/lib/lbsyncd", std::nullopt, R"(LBSYNCD_RESUME " 1")" + notBool},
+      {"1\n", "/var/lib/lbsyncd", std::nullopt, R"(LBSYNCD_RESUME "1\n")" + notBool},
+      {"2", "", std::nullopt, R"(LBSYNCD_RESUME "2")" + notBool},
+  };
+  for (const Case& c : cases) {
+    Env env;
+    if (c.value) env["LBSYNCD_RESUME"] = *c.value;
+    const Settings s = settings(env, {});
+    const lb::Result<bool> on = resumeEnabled(s, c.stateDirectory);
+    const std::string label = c.value.value_or("(unset)") + " in '" + c.stateDirectory + "'";
+    if (c.on) {
+      ASSERT_TRUE(on) << label << ": " << on.error().text();
+      EXPECT_EQ(*on, *c.on) << label;
+    } else {
+      ASSERT_FALSE(on) << label;
+      EXPECT_EQ(on.error().text(), c.error) << label;
+    }
   }
 }
 

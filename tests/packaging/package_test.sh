@@ -41,6 +41,8 @@ dpkg_root -i "$deb" || fail "dpkg -i"
 [[ -f "$root/usr/lib/systemd/system/lbsyncd.service" ]] || fail "no unit"
 [[ $(stat -c %a "$root/etc/default/lbsyncd") == 600 ]] || fail "environment file is not 0600"
 grep -qx /etc/default/lbsyncd "$root/var/lib/dpkg/info/lbsyncd.conffiles" || fail "environment file is not a conffile"
+# The package resumes from the state directory; the binary's default does not.
+grep -qx 'LBSYNCD_RESUME=1' "$root/etc/default/lbsyncd" || fail "environment file does not turn the resume on"
 help=$(env -i "$root/usr/bin/lbsyncd" -h 2>&1) || fail "installed binary does not run"
 [[ $help == "Usage of "* ]] || fail "installed binary does not print its help"
 

@@ -32,6 +32,11 @@ lb::Result<bool> EtcdClient::putIfVersion(const std::string& key, int64_t versio
   return parts_->client->putIfVersion(key, version, value);
 }
 
+lb::Result<etcd::ChangedKeys> EtcdClient::changedSince(const std::string& key, bool prefix, int64_t minModRevision,
+                                                       const std::stop_token& stop) {
+  return parts_->client->changedSince(key, prefix, minModRevision, stop);
+}
+
 lb::Result<int64_t> EtcdClient::put(const std::string& key, const std::string& value) {
   etcdserverpb::PutRequest request;
   request.set_key(key);

@@ -20,6 +20,8 @@ class EtcdClient final : public etcd::KV {
   std::unique_ptr<etcd::WatchStream> watch(const std::string& key, bool prefix) override;
   lb::Result<std::vector<etcd::KeyValue>> get(const std::string& key) override;
   lb::Result<bool> putIfVersion(const std::string& key, int64_t version, const std::string& value) override;
+  lb::Result<etcd::ChangedKeys> changedSince(const std::string& key, bool prefix, int64_t minModRevision,
+                                             const std::stop_token& stop) override;
 
   // Each gives the store's revision after the write.
   lb::Result<int64_t> put(const std::string& key, const std::string& value);
