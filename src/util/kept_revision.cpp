@@ -1,7 +1,6 @@
 #include "util/kept_revision.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "util/file_error.hpp"
 #include "util/own_files.hpp"
+#include "util/replace_file.hpp"
 
 namespace lb {
 namespace {
@@ -20,10 +21,6 @@ namespace {
 constexpr std::string_view kHeader = "lbsyncd kept revision\n";
 constexpr std::string_view kTemporaryMark = ".new-";
 constexpr size_t kRandomDigits = 16;
-
-Error fileError(std::string_view op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + std::strerror(err), ErrorKind::FileSystem);
-}
 
 Error malformed(const std::string& path, std::string_view why) {
   return Error(path + ": " + std::string(why), ErrorKind::Malformed);
@@ -42,20 +39,6 @@ Result<int64_t> parse(const std::string& path, std::string_view text) {
     return fail(malformed(path, "not a revision"));
   }
   return revision;
-}
-
-// A name beside path that no one can have prepared: a file planted under a
-// fixed name could be a pipe that hangs the write or a link that has another
-// file truncated.
-Result<std::string> temporaryName(const std::string& path) {
-  uint64_t bits = 0;
-  if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
-    return fail(fileError("name a temporary file for", path, errno));
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = path + std::string(kTemporaryMark);
-  for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(bits >> shift) & 0xF];
-  return name;
 }
 
 }  // namespace
@@ -106,29 +89,13 @@ Result<> KeptRevision::keep(int64_t revision) {
   std::string text(kHeader);
   text.append(digits, end).push_back('\n');
 
-  int fd = -1;
-  std::string name;
-  int err = EEXIST;
-  for (int attempt = 0; attempt < 8 && fd < 0 && err == EEXIST; ++attempt) {
-    Result<std::string> named = temporaryName(path_);
-    if (!named) return fail(named.error());
-    name = std::move(*named);
-    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) err = errno;
-  }
-  if (fd < 0) return fail(fileError("create a temporary file for", path_, err));
-  err = 0;
-  for (std::string_view rest = text; !rest.empty() && err == 0;) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno != EINTR) err = errno;
-    if (n > 0) rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(name.c_str(), path_.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(name.c_str());
-    return fail(fileError("write", path_, err));
-  }
+  // Not flushed: see the header.
+  const ReplaceOptions options{.flush = false, .describe = [this](const ReplaceFailure& f) {
+                                 const std::string_view op =
+                                     f.step == ReplaceStep::create ? "create a temporary file for" : "write";
+                                 return fileError(op, path_, f.err);
+                               }};
+  if (Result<> replaced = replaceFile(path_, text, options); !replaced) return fail(replaced.error());
   current_ = revision;
   return {};
 }

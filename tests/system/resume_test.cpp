@@ -17,6 +17,8 @@
 
 #include "support/blocklist_record.hpp"
 #include "support/etcd_server.hpp"
+#include "support/files.hpp"
+#include "support/gtest_result.hpp"
 #include "support/temp_dir.hpp"
 #include "system/harness.hpp"
 #include "system/tcp_relay.hpp"
@@ -40,12 +42,7 @@ size_t linesWith(const std::string& text, const std::string& a, const std::strin
   return n;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string slurp(const std::string& path) { return testsupport::readFile(path).value_or(""); }
 
 dpemu::Backends seed() { return {{backendOf("a1"), {}}, {backendOf("a2"), {}}, {backendOf("a3"), {}}}; }
 
@@ -54,7 +51,7 @@ int portOf(const std::string& endpoint) { return std::stoi(endpoint.substr(endpo
 class ResumeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    etcd_ = testsupport::EtcdServer::start();
+    etcd_ = testsupport::valueOrFail(testsupport::EtcdServer::start());
     ASSERT_TRUE(etcd_);
     client_ = connect({etcd_->endpoint()});
     ASSERT_TRUE(client_);
