@@ -176,7 +176,7 @@ class Stack : public ::testing::Test {
     for (int i = 0; i < 50 && !written; ++i) {
       ASSERT_TRUE(client->put(kBlocklistKey, records));
       for (int j = 0; j < 20 && !written; ++j) {
-        written = testsupport::readFile(etcDir + "/www-blocklist") == expected;
+        written = testsupport::readFile(etcDir + "/www-blocklist").value_or("") == expected;
         if (!written) std::this_thread::sleep_for(20ms);
       }
     }
