@@ -65,12 +65,12 @@ const std::string builtInPrefix(deployment::defaultPrefix);
 const std::string builtInURL(deployment::defaultDataplaneURL);
 
 TEST(Settings, DefaultsFromTheEnvironment) {
-  expectSettings(settings({}, {}), {"", "", "", builtInPrefix, builtInURL, "", "", "", "", "", ""});
+  expectSettings(settings({}, {}), {"", "", "", builtInPrefix, builtInURL, "", "", "", "", "", "", ""});
   expectSettings(settings(fullEnv, {}), {"http://e1:2379,http://e2:2379", "eu", "ep", "/p/", "http://dp:1/", "du",
                                          "dpw", "/c/ca.pem", "/c/cert.pem", "/c/key.pem", "[::1]:9464", "1"});
   Env empty = fullEnv;
   for (auto& [name, value] : empty) value.clear();
-  expectSettings(settings(empty, {}), {"", "", "", builtInPrefix, builtInURL, "", "", "", "", "", ""});
+  expectSettings(settings(empty, {}), {"", "", "", builtInPrefix, builtInURL, "", "", "", "", "", "", ""});
 }
 
 TEST(Settings, OptionsOverrideTheEnvironment) {
