@@ -110,8 +110,8 @@ std::optional<std::string_view> unescaped(std::string_view token, size_t decoded
 
 // The text between the quotes of a string token as written (from its
 // opening quote, with any white space after the closing one), escapes and
-// all: the platform reads a time stamp from these bytes, not from the
-// decoded string, so an escape anywhere makes it no date-time.
+// all: a time stamp is read from these bytes, not from the decoded string,
+// so an escape anywhere makes it no date-time (EntriesFromJSONLines.TimeIsReadAsWritten).
 std::string_view stringAsWritten(std::string_view token) {
   const size_t close = token.rfind('"');
   return close == 0 || close == npos ? std::string_view() : token.substr(1, close - 1);

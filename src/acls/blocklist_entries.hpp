@@ -45,7 +45,8 @@ struct parsedEntries {
 // case, the last of a repeated member counts, and null leaves a field as it
 // was.
 //
-// The JSON is read as the platform's reader reads it (util/json_document.hpp):
+// The JSON is read by util/json_document.hpp, as
+// EntriesFromJSONLines.ReadsAnyValidJSONAsThePlatformReaderDoes pins:
 // a byte inside a string that is not part of a UTF-8 sequence, or a lone
 // surrogate escape, reads as U+FFFD; a number of any size or nesting to 10000
 // levels in an ignored member costs neither its record nor the rest of the

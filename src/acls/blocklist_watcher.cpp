@@ -18,7 +18,6 @@ namespace {
 
 // Between the catch-up's attempts to read the store while it cannot be
 // reached; each attempt waits for a connection itself.
-constexpr std::chrono::seconds kCatchUpRetryPause{1};
 
 }  // namespace
 
@@ -65,12 +64,7 @@ lb::Result<> blocklistWatcher::watch(const lb::Context& ctx) {
 lb::Result<int64_t> blocklistWatcher::catchUp(const lb::Context& ctx, const logutil::Logger& watchLog) {
   const std::optional<int64_t> from = kept->current();
   const int64_t since = from ? *from + 1 : std::numeric_limits<int64_t>::max();
-  lb::Result<etcd::ChangedKeys> changed = etcd.changedSince(etcdKey, /*prefix=*/false, since, lb::stopToken(ctx));
-  // An etcd that cannot be reached has warnings of its own (the client's
-  // outage reporter): the catch-up waits for it quietly, as a watch does.
-  while (!changed && changed.error().kind() == lb::ErrorKind::Unreachable && lb::pause(ctx, kCatchUpRetryPause)) {
-    changed = etcd.changedSince(etcdKey, /*prefix=*/false, since, lb::stopToken(ctx));
-  }
+  lb::Result<etcd::ChangedKeys> changed = etcd::changedSinceOnceReachable(etcd, etcdKey, /*prefix=*/false, since, ctx);
   if (!changed) return lb::fail(lb::Error::wrap("resume", changed.error()));
   const int64_t caughtUpTo = changed->revision;
   if (!from) {

@@ -1,6 +1,7 @@
 #pragma once
-// Reading the time stamps of blocklist records: RFC 3339 date-times as the
-// platform's time parser reads them, and a fast path for the layout nearly
+// Reading the time stamps of blocklist records: RFC 3339 date-times as
+// EntriesFromJSONLines.TimeIsAnRFC3339DateTime and .TimeIsReadAsWritten
+// (tests/acls/entries_test.cpp) pin them, and a fast path for the layout nearly
 // every producer writes. Everything is inline: the blocklist reads one stamp
 // per record, and its reader is measured in instructions per record.
 
@@ -140,8 +141,8 @@ inline timePoint timeOf(const clockFields& f, int64_t offsetSeconds, int64_t nan
 
 }  // namespace detail
 
-// A date-time in the RFC 3339 layout as the platform's time parser reads it
-// (which is also how it reads these stamps from JSON): four-digit year,
+// A date-time in the RFC 3339 layout, read from the bytes of the JSON string
+// as written (EntriesFromJSONLines.TimeIsAnRFC3339DateTime): four-digit year,
 // two-digit month and day (the day must exist in its month), an upper-case
 // "T", an hour of one or two digits (0 to 23), two-digit minutes (0 to 59)
 // and seconds (0 to 59, so no leap second), an optional fraction after "." or

@@ -24,7 +24,6 @@ void releaseFreedMemory() { malloc_trim(0); }
 
 // Between the catch-up's attempts to read the store while it cannot be
 // reached; each attempt waits for a connection itself.
-constexpr std::chrono::seconds kCatchUpRetryPause{1};
 
 }  // namespace
 
@@ -84,12 +83,7 @@ lb::Result<int64_t> backendWatcher::catchUp(const lb::Context& ctx, const loguti
   // With nothing kept, nothing written before counts: the Range gives only
   // the store's revision.
   const int64_t since = from ? *from + 1 : std::numeric_limits<int64_t>::max();
-  lb::Result<etcd::ChangedKeys> changed = etcd.changedSince(prefix, /*prefix=*/true, since, lb::stopToken(ctx));
-  // An etcd that cannot be reached has warnings of its own (the client's
-  // outage reporter): the catch-up waits for it quietly, as a watch does.
-  while (!changed && changed.error().kind() == lb::ErrorKind::Unreachable && lb::pause(ctx, kCatchUpRetryPause)) {
-    changed = etcd.changedSince(prefix, /*prefix=*/true, since, lb::stopToken(ctx));
-  }
+  lb::Result<etcd::ChangedKeys> changed = etcd::changedSinceOnceReachable(etcd, prefix, /*prefix=*/true, since, ctx);
   if (!changed) return lb::fail(lb::Error::wrap("resume", changed.error()));
   const int64_t caughtUpTo = changed->revision;
   if (!from) {

@@ -248,8 +248,9 @@ lb::Result<Client> NewClient(std::string_view theURL, const std::vector<ClientOp
 
   CURL* h = c.http_->easy;
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  // Redirects and proxies follow the conventional rules, which differ from
-  // libcurl's (see client.hpp): the client handles both itself.
+  // Redirects and proxies follow rules that differ from libcurl's (see
+  // client.hpp; pinned by tests/dataplane/redirect_test.cpp and
+  // proxy_test.cpp): the client handles both itself.
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // A proxy's answer to CONNECT is the proxy's, never the API's: it must not

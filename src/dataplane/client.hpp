@@ -7,7 +7,7 @@
 // connection. It is therefore not for concurrent use: one thread at a time
 // (the daemon's spec loop is its only user).
 //
-// Proxies follow the conventional proxy variables (see proxy.hpp), read once
+// Proxies follow the proxy variables (see proxy.hpp), read once
 // when the client is made; libcurl's own reading of them is switched off.
 // Redirects are followed by the client itself, not by libcurl: 301, 302,
 // 303 (a request other than GET or HEAD goes on as a GET without body), 307

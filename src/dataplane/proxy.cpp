@@ -69,7 +69,7 @@ std::optional<HostPort> splitHostPort(std::string_view s) {
 
 // The proxy in the form libcurl takes, with the port spelt out: libcurl's
 // own default would be 1080 for every scheme. A SOCKS proxy is handed the
-// host name to resolve, as the conventional SOCKS dialer does.
+// host name to resolve (ProxySelection.VariablesPerScheme).
 std::string curlProxy(const URL& proxy) {
   const Authority a = authorityOf(proxy);
   const std::string scheme = proxy.scheme == "socks5" ? "socks5h" : proxy.scheme;

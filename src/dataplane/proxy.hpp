@@ -1,6 +1,7 @@
 #pragma once
-// Which proxy, if any, carries a request: the conventional rules of the
-// proxy variables, decided per request URL (each hop of a redirect anew).
+// Which proxy, if any, carries a request: the rules of the proxy variables
+// that ProxySelection.* and ProxiedRequests.* (tests/dataplane/proxy_test.cpp)
+// pin, decided per request URL (each hop of a redirect anew).
 //
 // HTTP_PROXY or http_proxy for http URLs, HTTPS_PROXY or https_proxy for
 // https URLs (the upper-case name first; an empty value counts as unset);

@@ -111,7 +111,7 @@ lb::Result<void> checkPort(std::string_view raw, std::string_view port) {
 bool hostByte(unsigned char c) { return isUnreserved(c) || in(c, "!$&'()*+,;=:[]<>\""); }
 
 // The escapes and bytes of a host name or zone, checked left to right as the
-// conventional parser unescapes them. In a host name an escape may only stand
+// URL reader unescapes them (ParseURL.HostChecks). In a host name an escape may only stand
 // for "%" ("%25", which begins a zone) or for a byte of 0x80 and above; in a
 // zone, for a byte that could stand unescaped, or a space. piece points into raw.
 enum class HostPart { name, zone };
@@ -143,7 +143,7 @@ bool overlapsSecret(std::string_view raw, std::string_view piece) {
   return secret.found && begin < secret.end && begin + piece.size() > secret.begin;
 }
 
-// What the conventional IP address parser makes of a text: an IPv4 or IPv6
+// What the IP address reader makes of a URL's host: an IPv4 or IPv6
 // address, or its reason for refusing it and the part of the text where it
 // stopped (`at`, a view into the text; empty when the reason names none).
 struct AddrParse {
@@ -153,7 +153,7 @@ struct AddrParse {
   std::string_view at;
 };
 
-// The conventional parser's reason for refusing an address.
+// The reason a URL's host address is refused, worded as ParseURL.HostChecks pins.
 const char* addrReason(lb::IPTextFault fault) {
   switch (fault) {
     case lb::IPTextFault::noFamily:
@@ -239,7 +239,7 @@ lb::Result<void> checkIPLiteral(std::string_view raw, std::string_view host) {
   return {};
 }
 
-// The host and port of an authority, as the conventional parser checks them.
+// The host and port of an authority, checked as ParseURL.HostChecks pins.
 // Within http and https URLs a host name holds no ":" but the port's.
 lb::Result<void> checkHost(std::string_view raw, std::string_view scheme, std::string_view host) {
   const size_t open = host.rfind('[');
@@ -252,7 +252,7 @@ lb::Result<void> checkHost(std::string_view raw, std::string_view scheme, std::s
   return checkHostBytes(raw, host, HostPart::name);
 }
 
-// The wire form of a path, as the conventional URL writer gives it: the path
+// The wire form of a path, as ParseURL.PathWireForm pins it: the path
 // as written when every byte of it may stand in an escaped path; otherwise the
 // decoded path escaped anew, so that escapes as written are decoded too (a
 // "%2F" becomes "/") and only letters, digits and "-._~$&+,/:;=@" stay.
@@ -314,7 +314,8 @@ lb::Result<URL> parseBeforeFragment(std::string_view raw, std::string_view rest)
     size_t end = rest.find('/');
     std::string_view authority = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    // The host is checked before the user information, as the conventional parser does.
+    // The host is checked before the user information, which decides the
+    // reason given for a URL wrong in both (ParseURL.HostChecks).
     const size_t at = authority.rfind('@');
     const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
     if (auto ok = checkHost(raw, u.scheme, host); !ok) return lb::fail(ok.error());

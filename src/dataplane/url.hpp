@@ -21,7 +21,7 @@ struct URL {
 };
 
 // Parses an absolute or relative URL; a fragment is dropped. The host is
-// checked as the conventional parser checks it: brackets hold an IPv6
+// checked as ParseURL.HostChecks (tests/dataplane/url_test.cpp) pins: brackets hold an IPv6
 // address only (a zone after "%25"), a host name no escape but "%25" and
 // those of bytes 0x80 and above, and an http or https host no ":" but the
 // port's. Errors read `parse "<url>": <reason>` with the URL's password, and

@@ -32,4 +32,13 @@ lb::Result<ChangedKeys> KV::changedSince(const std::string&, bool, int64_t, cons
   return lb::fail("etcd: reading the keys changed since a revision is not supported here");
 }
 
+lb::Result<ChangedKeys> changedSinceOnceReachable(KV& kv, const std::string& key, bool prefix, int64_t minModRevision,
+                                                  const lb::Context& ctx, std::chrono::nanoseconds retryPause) {
+  lb::Result<ChangedKeys> changed = kv.changedSince(key, prefix, minModRevision, lb::stopToken(ctx));
+  while (!changed && changed.error().kind() == lb::ErrorKind::Unreachable && lb::pause(ctx, retryPause)) {
+    changed = kv.changedSince(key, prefix, minModRevision, lb::stopToken(ctx));
+  }
+  return changed;
+}
+
 }  // namespace etcd

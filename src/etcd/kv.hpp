@@ -2,6 +2,7 @@
 // The narrow view of etcd that the watchers and the status write-back use.
 // The gRPC client implements it; tests of failure paths may fake it.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/context.hpp"
 #include "util/error.hpp"
 
 namespace etcd {
@@ -97,5 +99,13 @@ class KV {
   virtual lb::Result<ChangedKeys> changedSince(const std::string& key, bool prefix, int64_t minModRevision,
                                                const std::stop_token& stop);
 };
+
+// kv.changedSince, asked again every `retryPause` while the store cannot be
+// reached, until it answers or ctx is stopped. A catch-up waits for etcd
+// quietly, as a watch does: the client's outage reporter speaks for an
+// unreachable store.
+lb::Result<ChangedKeys> changedSinceOnceReachable(KV& kv, const std::string& key, bool prefix, int64_t minModRevision,
+                                                  const lb::Context& ctx,
+                                                  std::chrono::nanoseconds retryPause = std::chrono::seconds(1));
 
 }  // namespace etcd

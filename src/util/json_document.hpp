@@ -1,9 +1,11 @@
 #pragma once
 // Reading JSON for every decoder: simdjson first, and where simdjson refuses
-// a text, the scanner of json_scan.hpp decides as the platform's JSON reader
-// does. A text it accepts is read again from its rewritten form, so a
-// decoder sees the same values whichever way the text went, and a syntax
-// error always comes from the scanner, with the same words and offset.
+// a text, the scanner of json_scan.hpp decides. A text it accepts is read
+// again from its rewritten form, so a decoder sees the same values whichever
+// way the text went, and a syntax error always comes from the scanner, with
+// the same words and offset. What is taken and refused, and with which
+// words, is pinned by JSONReader.ReadsWhatThePlatformReaderTakes
+// (tests/util/json_reader_test.cpp).
 
 #include <simdjson.h>
 
@@ -71,10 +73,11 @@ decltype(auto) withReader(std::string_view text, F&& f) {
 }
 
 // Whether simdjson's verdict on a text that starts here may stand for the
-// platform reader's, whatever simdjson's version. From 3.6 on, simdjson skips
-// a UTF-8 byte-order mark at the start of its input (and counts its offsets
-// from after it), where the platform reader, and simdjson 3.0, refuse the
-// text; such a text is left to the scanner. Every text simdjson reads, and
+// scanner's, whatever simdjson's version. From 3.6 on, simdjson skips a
+// UTF-8 byte-order mark at the start of its input (and counts its offsets
+// from after it), where the scanner, and simdjson 3.0, refuse the text
+// (the "byte-order mark" cases of JSONReader.ReadsWhatThePlatformReaderTakes);
+// such a text is left to the scanner. Every text simdjson reads, and
 // every place a stream of values is handed to it, is checked here first.
 bool fastPathDecides(std::string_view text);
 

@@ -16,7 +16,7 @@ namespace {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// A byte as the platform reader names it in an error: in single quotes, with
+// A byte as a syntax error names it (see json_scan.hpp): in single quotes, with
 // the escapes of a quoted string; a byte of 0x80 and above stands for the
 // Latin-1 character of that number.
 std::string quoteChar(unsigned char c) {

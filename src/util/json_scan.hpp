@@ -1,5 +1,6 @@
 #pragma once
-// The JSON grammar as the platform's JSON reader applies it, for the inputs
+// The JSON grammar as JSONReader.ReadsWhatThePlatformReaderTakes
+// (tests/util/json_reader_test.cpp) pins it, for the inputs
 // that simdjson refuses although they are valid JSON: a lone or unpaired
 // surrogate escape (read as U+FFFD), a number beyond 64 bits or beyond the
 // range of a double, nesting deeper than simdjson's 1024 levels (up to 10000
@@ -18,7 +19,7 @@ namespace lb::json {
 inline constexpr size_t maxDepth = 10000;
 
 struct syntaxError {
-  // In the platform reader's words: "invalid character 'x' after object key",
+  // In the words the tests pin: "invalid character 'x' after object key",
   // "unexpected end of JSON input", ...
   std::string message;
   // The offset of the byte that broke the grammar; the input's size when the

@@ -321,16 +321,10 @@ TEST(MetricsSetting, UnsetOpensNoSocket) {
 }
 
 TEST(MetricsSetting, AWrongAddressStopsTheStart) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const auto listener = testsupport::listenOnLoopback();
+  ASSERT_TRUE(listener) << listener.error().text();
+  const int fd = listener->fd;
+  const std::string taken = "127.0.0.1:" + std::to_string(listener->port);
 
   struct Case {
     std::string value;

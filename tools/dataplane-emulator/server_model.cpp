@@ -11,8 +11,9 @@ namespace {
 
 // The members of the published v3 server model: its server parameters and
 // name, address, port, id and metadata, in byte order. Its schema allows no
-// others. The API's decoder takes a member name whatever its case (the
-// conventional rule: exact, else under simple case folding).
+// others. The API's decoder takes a member name whatever its case: exact,
+// else under simple case folding, the rule of lb::json::memberNamed
+// (MemberNames.MatchExactlyOrUnderSimpleCaseFolding).
 // clang-format off
 constexpr std::string_view kServerMembers[] = {
     "address", "agent-addr", "agent-check", "agent-inter", "agent-port", "agent-send", "allow_0rtt", "alpn", "backup",
