@@ -137,20 +137,37 @@ uint32_t fnv1a32(std::string_view s) {
 }
 
 // Counts the records of one level and message slot within a one-second window.
+// One slot of the sampler. Plain integers, changed through atomic_ref, so
+// that the table can come zeroed from calloc: a large zeroed allocation is
+// fresh pages from the system, which stay untouched (and cost no memory)
+// until a message that hashes to them is logged.
 struct Counter {
-  std::atomic<int64_t> resetAt{std::numeric_limits<int64_t>::min()};
-  std::atomic<uint64_t> count{0};
+  // The end of the current window, stored less INT64_MIN (wrapping): a
+  // zeroed slot reads as a window that ended before any time.
+  uint64_t biasedResetAt = 0;
+  uint64_t count = 0;
 
   // The record's number within the current window, opening a new window
   // when the old one has run out. Two threads that both see it run out
   // both store 1; the one that loses the exchange counts on from there.
   uint64_t incCheckReset(int64_t now, int64_t tick) {
-    int64_t resetAfter = resetAt.load();
-    if (resetAfter > now) return count.fetch_add(1) + 1;
-    count.store(1);
-    if (!resetAt.compare_exchange_strong(resetAfter, now + tick)) return count.fetch_add(1) + 1;
+    std::atomic_ref<uint64_t> resetAt(biasedResetAt);
+    std::atomic_ref<uint64_t> n(count);
+    uint64_t biased = resetAt.load();
+    if (unbias(biased) > now) return n.fetch_add(1) + 1;
+    n.store(1);
+    if (!resetAt.compare_exchange_strong(biased, bias(now + tick))) return n.fetch_add(1) + 1;
     return 1;
   }
+
+ private:
+  static constexpr uint64_t kBias = uint64_t{1} << 63;
+  static uint64_t bias(int64_t t) { return static_cast<uint64_t>(t) ^ kBias; }
+  static int64_t unbias(uint64_t b) { return static_cast<int64_t>(b ^ kBias); }
+};
+
+struct FreeDeleter {
+  void operator()(Counter* p) const { std::free(p); }
 };
 
 // Keeps a burst of one message from flooding the log: per level and
@@ -159,7 +176,8 @@ struct Counter {
 class Sampler {
  public:
   bool keep(Level level, std::string_view msg, int64_t nowNanos) {
-    Counter& c = counters_[static_cast<size_t>(level) * kSlots + fnv1a32(msg) % kSlots];
+    if (!counters_) return true;
+    Counter& c = counters_.get()[static_cast<size_t>(level) * kSlots + fnv1a32(msg) % kSlots];
     const uint64_t n = c.incCheckReset(nowNanos, kTickNanos);
     return n <= kFirst || (n - kFirst) % kThereafter == 0;
   }
@@ -171,7 +189,9 @@ class Sampler {
   static constexpr uint64_t kThereafter = 100;
   static constexpr int64_t kTickNanos = 1'000'000'000;
 
-  std::unique_ptr<Counter[]> counters_ = std::make_unique<Counter[]>(kSampledLevels * kSlots);
+  // Counter is an implicit-lifetime type, so calloc's zeroes are slots.
+  std::unique_ptr<Counter, FreeDeleter> counters_{
+      static_cast<Counter*>(std::calloc(kSampledLevels * kSlots, sizeof(Counter)))};
 };
 
 }  // namespace
