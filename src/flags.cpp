@@ -46,10 +46,8 @@ struct EnvOnly {
   std::string Settings::*field;
 };
 constexpr EnvOnly envOnly[] = {
-    {"ETCD_CACERT", &Settings::etcdCACert},
-    {"ETCD_CERT", &Settings::etcdCert},
-    {"ETCD_KEY", &Settings::etcdKey},
-    {"LBSYNCD_METRICS_LISTEN", &Settings::metricsListen},
+    {"ETCD_CACERT", &Settings::etcdCACert}, {"ETCD_CERT", &Settings::etcdCert},
+    {"ETCD_KEY", &Settings::etcdKey},       {"LBSYNCD_METRICS_LISTEN", &Settings::metricsListen},
     {"LBSYNCD_RESUME", &Settings::resume},
 };
 

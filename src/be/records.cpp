@@ -35,7 +35,6 @@ std::unexpected<decodeError> mismatch(element v, std::string_view want) {
   return problem("cannot decode " + std::string(lb::json::kindName(v.type())) + " into " + std::string(want));
 }
 
-
 // JSON null leaves every scalar and record field as it was.
 
 step decodeInt(element v, int64_t& out) {

@@ -270,7 +270,8 @@ lb::Result<TlsMaterial> readAll(TlsFiles::File (&files)[3]) {
   const bool matches = X509_check_private_key(chain.front().get(), key.get()) == 1;
   ERR_clear_error();
   if (!matches)
-    return lb::fail(failure(files[kKey], "the key does not belong to the certificate in " + settingAndPath(files[kCert])));
+    return lb::fail(
+        failure(files[kKey], "the key does not belong to the certificate in " + settingAndPath(files[kCert])));
   m.certChain = pemOf(chain);
   m.notBefore = secondsOf(X509_get0_notBefore(chain.front().get()));
   m.notAfter = secondsOf(X509_get0_notAfter(chain.front().get()));
