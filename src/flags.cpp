@@ -45,11 +45,15 @@ struct EnvOnly {
   std::string_view envVar;
   std::string Settings::*field;
 };
+// clang-format off
 constexpr EnvOnly envOnly[] = {
-    {"ETCD_CACERT", &Settings::etcdCACert}, {"ETCD_CERT", &Settings::etcdCert},
-    {"ETCD_KEY", &Settings::etcdKey},       {"LBSYNCD_METRICS_LISTEN", &Settings::metricsListen},
+    {"ETCD_CACERT", &Settings::etcdCACert},
+    {"ETCD_CERT", &Settings::etcdCert},
+    {"ETCD_KEY", &Settings::etcdKey},
+    {"LBSYNCD_METRICS_LISTEN", &Settings::metricsListen},
     {"LBSYNCD_RESUME", &Settings::resume},
 };
+// clang-format on
 
 const Option* findOption(std::string_view name) {
   for (const Option& o : options) {
