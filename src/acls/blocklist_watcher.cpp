@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -13,13 +12,6 @@
 namespace acls {
 
 using std::chrono::system_clock;
-
-namespace {
-
-// Between the catch-up's attempts to read the store while it cannot be
-// reached; each attempt waits for a connection itself.
-
-}  // namespace
 
 // Whether the record is older than `ttl` at `now`; a record without a time
 // always is. Times held at the ends of the clock's range would overflow the
@@ -63,8 +55,8 @@ lb::Result<> blocklistWatcher::watch(const lb::Context& ctx) {
 // with nothing kept, nothing written before counts.
 lb::Result<int64_t> blocklistWatcher::catchUp(const lb::Context& ctx, const logutil::Logger& watchLog) {
   const std::optional<int64_t> from = kept->current();
-  const int64_t since = from ? *from + 1 : std::numeric_limits<int64_t>::max();
-  lb::Result<etcd::ChangedKeys> changed = etcd::changedSinceOnceReachable(etcd, etcdKey, /*prefix=*/false, since, ctx);
+  lb::Result<etcd::ChangedKeys> changed =
+      etcd::changedSinceOnceReachable(etcd, etcdKey, /*prefix=*/false, kept->firstUnhandled(), ctx);
   if (!changed) return lb::fail(lb::Error::wrap("resume", changed.error()));
   const int64_t caughtUpTo = changed->revision;
   if (!from) {

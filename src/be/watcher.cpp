@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <limits>
 
 #include "deployment.hpp"
 #include "metrics/metrics.hpp"
@@ -21,9 +20,6 @@ constexpr size_t largeDocument = size_t{64} * 1024;
 
 // Hands the free pages of every arena back to the system.
 void releaseFreedMemory() { malloc_trim(0); }
-
-// Between the catch-up's attempts to read the store while it cannot be
-// reached; each attempt waits for a connection itself.
 
 }  // namespace
 
@@ -80,10 +76,8 @@ lb::Result<> backendWatcher::watch(const lb::Context& ctx) {
 // next start; handling it twice is harmless.
 lb::Result<int64_t> backendWatcher::catchUp(const lb::Context& ctx, const logutil::Logger& watchLog) {
   const std::optional<int64_t> from = kept->current();
-  // With nothing kept, nothing written before counts: the Range gives only
-  // the store's revision.
-  const int64_t since = from ? *from + 1 : std::numeric_limits<int64_t>::max();
-  lb::Result<etcd::ChangedKeys> changed = etcd::changedSinceOnceReachable(etcd, prefix, /*prefix=*/true, since, ctx);
+  lb::Result<etcd::ChangedKeys> changed =
+      etcd::changedSinceOnceReachable(etcd, prefix, /*prefix=*/true, kept->firstUnhandled(), ctx);
   if (!changed) return lb::fail(lb::Error::wrap("resume", changed.error()));
   const int64_t caughtUpTo = changed->revision;
   if (!from) {
@@ -92,19 +86,10 @@ lb::Result<int64_t> backendWatcher::catchUp(const lb::Context& ctx, const loguti
     return caughtUpTo;
   }
   const logutil::Logger responseLog = watchLog.with({Int("w_rev", caughtUpTo), Int("w_resume_rev", *from)});
-  std::vector<etcd::KeyValue>& kvs = changed->kvs;
-  int64_t specKeys = 0;
-  bool specInRevision = false;
-  for (size_t i = 0; i < kvs.size(); ++i) {
-    if (lb::stopped(ctx)) return caughtUpTo;
-    const int64_t revision = kvs[i].modRevision;
-    const bool spec = handleEvent(ctx, responseLog, etcd::Event{etcd::EventType::Put, std::move(kvs[i])});
-    specKeys += spec ? 1 : 0;
-    specInRevision = specInRevision || spec;
-    if (i + 1 < kvs.size() && kvs[i + 1].modRevision == revision) continue;
-    if (specInRevision && !lb::stopped(ctx)) keepRevision(watchLog, revision);
-    specInRevision = false;
-  }
+  std::vector<etcd::Event> events;
+  events.reserve(changed->kvs.size());
+  for (etcd::KeyValue& kv : changed->kvs) events.push_back(etcd::Event{etcd::EventType::Put, std::move(kv)});
+  const int64_t specKeys = handleEvents(ctx, watchLog, responseLog, events);
   if (lb::stopped(ctx)) return caughtUpTo;
   keepRevision(watchLog, caughtUpTo);
   watchLog.info("resumed", {Int("w_resume_rev", *from), Int("w_rev", caughtUpTo), Int("spec_keys", specKeys)});
@@ -116,26 +101,34 @@ void backendWatcher::keepRevision(const logutil::Logger& l, int64_t revision) {
   if (const lb::Result<> r = kept->keep(revision); !r) l.warn("keeping the revision failed", {Err(r.error())});
 }
 
-// A revision is kept once its last event is handled, and only when one of
-// its events was a spec key: every document's status write-back brings a
-// skipped event of its own, and keeping that too would double the writes.
-// The revision kept then lags behind skipped keys only, which the next
-// start reads and skips again.
 void backendWatcher::handleResponse(const lb::Context& ctx, const logutil::Logger& watchLog,
                                     const etcd::WatchResponse& resp) {
   const logutil::Logger responseLog = watchLog.with({Int("w_rev", resp.revision)});
   responseLog.info("watch returned", {Int("w_nevents", static_cast<int64_t>(resp.events.size()))});
-  const std::vector<etcd::Event>& events = resp.events;
+  handleEvents(ctx, watchLog, responseLog, resp.events);
+}
+
+// A revision is kept once its last event is handled (the store sends all
+// events of one revision together, and the catch-up reads them in order),
+// and only when one of its events was a spec key: every document's status
+// write-back brings a skipped event of its own, and keeping that too would
+// double the writes. The revision kept then lags behind skipped keys only,
+// which the next start reads and skips again.
+int64_t backendWatcher::handleEvents(const lb::Context& ctx, const logutil::Logger& watchLog,
+                                     const logutil::Logger& responseLog, const std::vector<etcd::Event>& events) {
+  int64_t specKeys = 0;
   bool specInRevision = false;
   for (size_t i = 0; i < events.size(); ++i) {
-    if (lb::stopped(ctx)) return;  // a stop takes no new event
-    specInRevision = handleEvent(ctx, responseLog, events[i]) || specInRevision;
-    // The store sends all events of one revision in one response.
+    if (lb::stopped(ctx)) break;  // a stop takes no new event
+    const bool spec = handleEvent(ctx, responseLog, events[i]);
+    specKeys += spec ? 1 : 0;
+    specInRevision = specInRevision || spec;
     const int64_t revision = events[i].kv.modRevision;
     if (i + 1 < events.size() && events[i + 1].kv.modRevision == revision) continue;
-    if (specInRevision && kept != nullptr && !lb::stopped(ctx)) keepRevision(watchLog, revision);
+    if (specInRevision && !lb::stopped(ctx)) keepRevision(watchLog, revision);
     specInRevision = false;
   }
+  return specKeys;
 }
 
 bool backendWatcher::handleEvent(const lb::Context& ctx, const logutil::Logger& responseLog, const etcd::Event& ev) {

@@ -87,6 +87,10 @@ struct backendWatcher {
   // Keeps the revision when there is a place for it; a failure is logged.
   void keepRevision(const logutil::Logger& l, int64_t revision);
   void handleResponse(const lb::Context& ctx, const logutil::Logger& watchLog, const etcd::WatchResponse& resp);
+  // Handles events in order, keeping each revision as its last event is
+  // handled; gives how many were spec keys.
+  int64_t handleEvents(const lb::Context& ctx, const logutil::Logger& watchLog, const logutil::Logger& responseLog,
+                       const std::vector<etcd::Event>& events);
   // Whether the event was of a spec key (applied, refused or ignored), not skipped.
   bool handleEvent(const lb::Context& ctx, const logutil::Logger& responseLog, const etcd::Event& ev);
   void writeStatus(const lb::Context& ctx, const logutil::Logger& eventLog, const std::string& group,

@@ -4,6 +4,7 @@
 // after it instead of at the store's revision of the moment.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,11 @@ class KeptRevision {
   const std::string& path() const { return path_; }
   // The revision kept: what load read, then what keep wrote last.
   std::optional<int64_t> current() const { return current_; }
+  // The first revision whose writes are not handled yet: the one after the
+  // current revision; with nothing kept, one beyond every revision, since
+  // nothing written before counts (a read from it gives only the store's
+  // revision).
+  int64_t firstUnhandled() const { return current_ ? *current_ + 1 : std::numeric_limits<int64_t>::max(); }
 
   // Reads what an earlier run kept and takes it as the current revision;
   // no file keeps nothing. A file that is not one keep writes (no header,
