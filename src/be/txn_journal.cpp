@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -14,7 +13,6 @@
 
 #include "metrics/metrics.hpp"
 #include "util/file_error.hpp"
-#include "util/own_files.hpp"
 #include "util/quote.hpp"
 #include "util/replace_file.hpp"
 
@@ -105,18 +103,6 @@ lb::Result<std::vector<std::string>> parse(const std::string& path, std::string_
   return ids;
 }
 
-// Removes the temporary files beside path that a write cut short by the end
-// of its process left: regular files of this user named as
-// lb::temporaryNameBeside names them. Only the holder of the directory's lock calls it, so none of
-// them is another process's write under way.
-void removeStaleTemporaries(const std::string& dir, const std::string& path) {
-  const std::string prefix = path.substr(path.rfind('/') + 1) + ".new-";
-  lb::removeOwnFiles(dir, [&prefix](std::string_view name) {
-    return name.starts_with(prefix) && name.size() == prefix.size() + 16 &&
-           std::ranges::all_of(name.substr(prefix.size()), [](char c) { return std::isxdigit(c) && !std::isupper(c); });
-  });
-}
-
 std::chrono::milliseconds timeLeft(std::chrono::steady_clock::time_point deadline) {
   const auto left = deadline - std::chrono::steady_clock::now();
   return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), std::chrono::milliseconds{0});
@@ -153,7 +139,7 @@ lb::Result<> TxnJournal::lockDirectory() {
     return lb::fail(fileError("lock state directory", dir_, err));
   }
   lockFd_ = fd;
-  removeStaleTemporaries(dir_, path_);
+  lb::removeTemporariesBeside(path_);
   return {};
 }
 
@@ -205,7 +191,7 @@ lb::Result<> TxnJournal::store() const {
   std::string text(kHeader);
   for (const std::string& id : ids_) text += id + "\n";
   // The temporary file's name comes from lb::temporaryNameBeside, which
-  // removeStaleTemporaries knows again, and so does its error. The record
+  // lb::removeTemporariesBeside knows again, and so does its error. The record
   // reads as one file to the operator: every later step fails as a write.
   lb::ReplaceOptions options;
   // Not flushed: a dying process leaves its writes with the system, and two

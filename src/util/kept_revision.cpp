@@ -4,23 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string_view>
 
 #include "util/file_error.hpp"
-#include "util/own_files.hpp"
 #include "util/replace_file.hpp"
 
 namespace lb {
 namespace {
 
 constexpr std::string_view kHeader = "lbsyncd kept revision\n";
-constexpr std::string_view kTemporaryMark = ".new-";
-constexpr size_t kRandomDigits = 16;
 
 Error malformed(const std::string& path, std::string_view why) {
   return Error(path + ": " + std::string(why), ErrorKind::Malformed);
@@ -100,14 +95,6 @@ Result<> KeptRevision::keep(int64_t revision) {
   return {};
 }
 
-void KeptRevision::removeLeftovers() const {
-  const size_t slash = path_.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
-  const std::string prefix = path_.substr(slash + 1) + std::string(kTemporaryMark);
-  removeOwnFiles(dir, [&prefix](std::string_view name) {
-    return name.starts_with(prefix) && name.size() == prefix.size() + kRandomDigits &&
-           std::ranges::all_of(name.substr(prefix.size()), [](char c) { return std::isxdigit(c) && !std::isupper(c); });
-  });
-}
+void KeptRevision::removeLeftovers() const { removeTemporariesBeside(path_); }
 
 }  // namespace lb

@@ -4,15 +4,22 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <utility>
 
 #include "util/file_error.hpp"
+#include "util/own_files.hpp"
 
 namespace lb {
 
 namespace {
+
+// How temporaryNameBeside names a file: path, this mark, and random hex digits.
+constexpr std::string_view kTemporaryMark = ".new-";
+constexpr size_t kRandomDigits = 16;
 
 Error describedByDefault(const std::string& path, const ReplaceFailure& f) {
   const char* op = "open";
@@ -85,9 +92,19 @@ Result<std::string> temporaryNameBeside(const std::string& path) {
     return fail(fileError("name a temporary file for", path, errno));
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = path + ".new-";
+  std::string name = path + std::string(kTemporaryMark);
   for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(bits >> shift) & 0xF];
   return name;
+}
+
+void removeTemporariesBeside(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string prefix = path.substr(slash + 1) + std::string(kTemporaryMark);
+  removeOwnFiles(dir, [&prefix](std::string_view name) {
+    return name.starts_with(prefix) && name.size() == prefix.size() + kRandomDigits &&
+           std::ranges::all_of(name.substr(prefix.size()), [](char c) { return std::isxdigit(c) && !std::isupper(c); });
+  });
 }
 
 Result<> replaceFile(const std::string& path, std::string_view data, const ReplaceOptions& options) {

@@ -56,6 +56,12 @@ struct ReplaceOptions {
 // random bytes.
 Result<std::string> temporaryNameBeside(const std::string& path);
 
+// Removes the temporary files beside path that writes cut short by the end
+// of their process left: regular files of this user named as
+// temporaryNameBeside names them. Call only where no other process can be
+// writing path (under the lock of its directory, say).
+void removeTemporariesBeside(const std::string& path);
+
 // Replaces the file at path with data: writes a temporary file made
 // exclusively (mode 0600) beside it, flushes it to stable storage, closes it,
 // renames it over path and flushes the directory (a file system that cannot
